@@ -1,0 +1,208 @@
+// varo_linkterm: an interactive terminal on a serial device.
+//
+//   varo_linkterm [device [speed]]     default /dev/ttyUSB0 at 115200 bit/s
+//
+// After the port is open the program splits in two. The keyboard process
+// (the parent) sends every byte typed to the port; the relay process (the
+// child) copies every byte the port sends to the screen. Each switches
+// canonical input and echo off only around each single-byte read, so
+// between reads the user's terminal and the port are in their own modes.
+//
+// Ways out:
+//   '%' typed, or standard input ends   the keyboard process kills the relay
+//                                       process and ends with the kill
+//                                       command's status (0)
+//   the device hangs up                 the relay process closes the port,
+//                                       puts the user's terminal back and
+//                                       kills the keyboard process (signal 9)
+//   SIGINT (Ctrl-C), SIGQUIT, SIGTERM   the keyboard process puts the user's
+//   or SIGHUP                           terminal back, kills the relay
+//                                       process and dies of the signal
+//   the device cannot be opened, or     status 1
+//   the split fails
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "ignore_result.h"
+#include "log.h"
+#include "util.h"
+
+namespace {
+
+constexpr const char* default_device = "/dev/ttyUSB0";
+constexpr int default_speed = 115200;
+constexpr int escape_code = 37;  // '%'
+
+// Signals that end the program from outside; the terminal must survive them.
+constexpr std::array ending_signals{SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// Cleared by input_command when the keyboard relay stops. Each process has
+// its own copy after the split.
+int keep_running = 1;
+
+// The user's terminal settings as found at the start, for the ways out
+// that leave a read unfinished.
+termios keyboard_as_found{};
+volatile sig_atomic_t have_keyboard_settings = 0;
+volatile sig_atomic_t relay_pid = 0;
+
+void restore_keyboard()
+{
+    if (have_keyboard_settings != 0) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &keyboard_as_found);
+    }
+}
+
+// Keyboard process, on an ending signal: a read may be half done with echo
+// and canonical input off, and the relay process still holds the port.
+// Only async-signal-safe calls here.
+extern "C" void end_on_signal(int signal_number)
+{
+    restore_keyboard();
+    if (relay_pid > 0) {
+        kill(relay_pid, SIGKILL);
+        waitpid(relay_pid, nullptr, 0);
+    }
+    // The disposition is back to default (SA_RESETHAND): die of the signal,
+    // so the caller sees how the program ended.
+    raise(signal_number);
+}
+
+void block_ending_signals(int how, sigset_t* previous)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : ending_signals) {
+        sigaddset(&set, signal_number);
+    }
+    sigprocmask(how, &set, previous);
+}
+
+void handle_ending_signals()
+{
+    struct sigaction action{};
+    action.sa_handler = end_on_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigfillset(&action.sa_mask);
+    for (const int signal_number : ending_signals) {
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+// An exit status from a wait status: a command that did not run, or did not
+// exit by itself, is a failure.
+int exit_status_of(int wait_status)
+{
+    if (wait_status != -1 && WIFEXITED(wait_status)) {
+        return WEXITSTATUS(wait_status);
+    }
+    return EXIT_FAILURE;
+}
+
+// Runs "kill -9 <pid>" through the command interpreter and returns its
+// wait status, as system() gives it.
+int run_kill_command(pid_t pid)
+{
+    std::array<char, 128> command{};
+    std::snprintf(command.data(), command.size(), "kill -9 %d", static_cast<int>(pid));
+    std::fflush(stdout);
+    return std::system(command.data());
+}
+
+}  // namespace
+
+// Keyboard to port, byte by byte, until the escape code or a failed read.
+static void input_command(int input, int output)
+{
+    while (keep_running != 0) {
+        const int value = getche(input);
+        if (value < 0) {
+            log_debug("file closed!!");
+            keep_running = 0;
+            break;
+        }
+        if (value == escape_code) {
+            log_debug("User entered the escape code.");
+            log_debug("Exiting program!");
+            keep_running = 0;
+            break;
+        }
+        const unsigned char byte = static_cast<unsigned char>(value);
+        ignore_result(write(output, &byte, 1));
+    }
+}
+
+// Port to screen, byte by byte, until the port fails (the device is gone).
+static void output_response(int input, int output)
+{
+    while (keep_running != 0) {
+        const int value = getche(input);
+        if (value < 0) {
+            break;
+        }
+        const unsigned char byte = static_cast<unsigned char>(value);
+        ignore_result(write(output, &byte, 1));
+    }
+}
+
+int main(int argc, char* argv[])
+{
+    const char* const device = argc > 1 ? argv[1] : default_device;
+    const int speed = argc > 2 ? read_decimal(argv[2]) : default_speed;
+
+    const int port = open_device(device, speed);
+    if (port < 0) {
+        log_error("Open device failed !!");
+        return EXIT_FAILURE;
+    }
+    log_debug("Open Uart and set baud rate OK!!");
+    keep_running = 1;
+
+    have_keyboard_settings = tcgetattr(STDIN_FILENO, &keyboard_as_found) == 0 ? 1 : 0;
+
+    // Until the keyboard process has its handlers, an ending signal waits:
+    // it must not leave a relay process behind.
+    sigset_t previous;
+    block_ending_signals(SIG_BLOCK, &previous);
+    std::fflush(stdout);
+    const pid_t keyboard = getpid();
+    const pid_t relay = fork();
+    if (relay < 0) {
+        const int error = errno;
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        log_error("Cannot split into keyboard and relay process: %s", std::strerror(error));
+        return EXIT_FAILURE;
+    }
+    if (relay == 0) {
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        output_response(port, STDOUT_FILENO);
+        // The port failed: the device is gone.
+        log_debug("Try to close uart");
+        const int result = close(port);
+        log_debug("Result of close uart=%d\n", result);
+        // The keyboard process is about to die inside a read, with echo and
+        // canonical input off: put the user's terminal back first.
+        restore_keyboard();
+        return exit_status_of(run_kill_command(keyboard));
+    }
+
+    relay_pid = relay;
+    handle_ending_signals();
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    input_command(STDIN_FILENO, port);
+    log_debug("Exiting Varo's linkterm");
+    const int status = run_kill_command(relay);
+    if (status == 0) {
+        // Reaped, the relay process no longer holds the port when we end.
+        waitpid(relay, nullptr, 0);
+    }
+    return exit_status_of(status);
+}
