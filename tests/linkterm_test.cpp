@@ -1,0 +1,319 @@
+// The terminal program end to end: the real binary, a pty as the serial
+// device, a second pty (or pipes, or a file) as the user's terminal.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "sandbox.h"
+
+using namespace harness;
+
+namespace {
+
+const std::string linkterm = program("varo_linkterm");
+
+std::string exited(int status)
+{
+    return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                             : "signal " + std::to_string(WTERMSIG(status));
+}
+
+std::string exit_text(int code) { return "exit " + std::to_string(code); }
+std::string signal_text(int number) { return "signal " + std::to_string(number); }
+
+std::vector<std::string> opening_lines(const std::string& path, int speed)
+{
+    return {
+        "DEBUG: (util.cpp, #): open_device: Try to open device " + path + "!",
+        "DEBUG: (util.cpp, #): set_baud: Open uart with speed " + std::to_string(speed),
+        "DEBUG: (varo_linkterm.cpp, #): main: Open Uart and set baud rate OK!!",
+    };
+}
+
+std::vector<std::string> operator+(std::vector<std::string> first, const std::vector<std::string>& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+const std::vector<std::string> end_of_input_lines{
+    "DEBUG: (util.cpp, #): getche: fd 0 ERROR",
+    "DEBUG: (varo_linkterm.cpp, #): input_command: file closed!!",
+    "DEBUG: (varo_linkterm.cpp, #): main: Exiting Varo's linkterm",
+};
+
+const std::vector<std::string> escape_lines{
+    "DEBUG: (varo_linkterm.cpp, #): input_command: User entered the escape code.",
+    "DEBUG: (varo_linkterm.cpp, #): input_command: Exiting program!",
+    "DEBUG: (varo_linkterm.cpp, #): main: Exiting Varo's linkterm",
+};
+
+bool canonical_with_echo(int terminal)
+{
+    const tcflag_t flags = settings_of(terminal).c_lflag;
+    return (flags & (ICANON | ECHO)) == static_cast<tcflag_t>(ICANON | ECHO);
+}
+
+// The keyboard process sits in its read, the user's terminal switched to
+// single-byte reads.
+bool keyboard_waiting(int terminal)
+{
+    return eventually([&] { return (settings_of(terminal).c_lflag & (ICANON | ECHO)) == 0; });
+}
+
+// Everything the program shows until both of its processes are gone: a pty
+// master reads EIO once the last holder of its slave has closed it.
+std::string screen_until_gone(process& program)
+{
+    return drain(program.terminal.get(), 5s);
+}
+
+// The program with the user's terminal on a pty, the port open and the
+// keyboard process waiting for a key.
+struct interactive_run {
+    serial_pty device = open_serial_pty();
+    process program;
+    std::string screen;
+
+    explicit interactive_run(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> argv{linkterm, device.path};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        program = launch(argv, {.mode = stdio_mode::terminal});
+    }
+    [[nodiscard]] bool ready()
+    {
+        return read_until(program.terminal.get(), "Open Uart and set baud rate OK!!", screen) &&
+               keyboard_waiting(program.terminal.get());
+    }
+};
+
+}  // namespace
+
+// The arguments choose device and speed; with the input at its end at once,
+// the program reports the end of input and stops. Standard output is a file:
+// every line comes out once although the program forks with lines written.
+TEST(LinktermArguments, ChooseDeviceAndSpeed)
+{
+    struct case_ {
+        std::vector<std::string> arguments;  // "DEVICE" stands for the pty
+        int speed;
+    };
+    const std::vector<case_> cases{
+        {{"DEVICE"}, 115200},
+        {{"DEVICE", "9600"}, 9600},
+        {{"DEVICE", "9600", "57600"}, 9600},
+        {{"DEVICE", " +921600"}, 921600},
+    };
+    for (const case_& c : cases) {
+        const serial_pty device = open_serial_pty();
+        std::vector<std::string> argv{linkterm};
+        for (const std::string& argument : c.arguments) {
+            argv.push_back(argument == "DEVICE" ? device.path : argument);
+        }
+        SCOPED_TRACE(testing::PrintToString(argv));
+        const scratch_dir dir;
+        process program = launch(argv, {.mode = stdio_mode::output_file, .output_file = dir / "out"});
+        program.close_input();
+        const auto status = program.wait(5s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exited(*status), exit_text(0));
+        EXPECT_EQ("", lines_match(read_file(dir / "out"), opening_lines(device.path, c.speed) + end_of_input_lines));
+        const termios settings = settings_of(device.master.get());
+        const speed_t wanted = c.speed == 115200 ? B115200 : c.speed == 9600 ? B9600 : B921600;
+        EXPECT_EQ(cfgetospeed(&settings), wanted);
+        EXPECT_EQ(settings.c_cflag & CRTSCTS, CRTSCTS);
+    }
+}
+
+// Without arguments the program opens /dev/ttyUSB0 at 115200. The test runs
+// it in a mount namespace of its own where that path is the test's pty.
+TEST(LinktermArguments, DefaultsToTheFirstUsbPort)
+{
+    const serial_pty device = open_serial_pty();
+    process program = launch({linkterm}, {.before_exec = [&] {
+                                              private_directory("/dev", {{device.path, "/dev/ttyUSB0"}});
+                                          }});
+    program.close_input();
+    const auto status = program.wait(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exited(*status), exit_text(0));
+    EXPECT_EQ("", lines_match(drain(program.output.get()), opening_lines("/dev/ttyUSB0", 115200) + end_of_input_lines));
+    const termios settings = settings_of(device.master.get());
+    EXPECT_EQ(cfgetospeed(&settings), B115200);
+}
+
+// A device that cannot be opened or configured: the lines in order, and a
+// failing status.
+TEST(LinktermArguments, ReportsADeviceThatCannotBeUsed)
+{
+    const scratch_dir dir;
+    const std::string file = dir / "plain";
+    close(open(file.c_str(), O_WRONLY | O_CREAT, 0644));
+    const serial_pty device = open_serial_pty();
+    const std::string missing = dir / "missing";
+    auto opening = [](const std::string& path) {
+        return "DEBUG: (util.cpp, #): open_device: Try to open device " + path + "!";
+    };
+    const std::string unsupported = "ERROR: (util.cpp, #): set_baud: Cannot set Baud Rate!!";
+    const std::string baud_failed = "ERROR: (util.cpp, #): open_device: Set Baud rate failed!!";
+    const std::string open_failed = "ERROR: (varo_linkterm.cpp, #): main: Open device failed !!";
+    struct case_ {
+        std::vector<std::string> arguments;
+        std::vector<std::string> lines;
+    };
+    const std::vector<case_> cases{
+        {{missing},
+         {opening(missing), "ERROR: (util.cpp, #): open_device: cannot open uart " + missing + ", fd is -1",
+          "ERROR: (util.cpp, #): open_device: No such file or directory", open_failed}},
+        {{file, "115200"},
+         {opening(file), "ERROR: (util.cpp, #): set_baud: Cannot get attr i=-1", baud_failed, open_failed}},
+        {{file, "4800"}, {opening(file), unsupported, baud_failed, open_failed}},
+        {{device.path, "0"}, {opening(device.path), unsupported, baud_failed, open_failed}},
+        {{device.path, "fast"}, {opening(device.path), unsupported, baud_failed, open_failed}},
+        // 2^32 + 9600: an int that wraps would land on a listed speed.
+        {{device.path, "4294976896"}, {opening(device.path), unsupported, baud_failed, open_failed}},
+    };
+    for (const case_& c : cases) {
+        std::vector<std::string> argv{linkterm};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        SCOPED_TRACE(testing::PrintToString(argv));
+        process program = launch(argv);
+        const auto status = program.wait(5s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exited(*status), exit_text(1));
+        EXPECT_EQ("", lines_match(drain(program.output.get()), c.lines));
+    }
+    EXPECT_EQ(cfgetospeed(&static_cast<const termios&>(settings_of(device.master.get()))), B38400)
+        << "a refused speed touched the device";
+}
+
+// Typed keys reach the device untranslated, device bytes reach the screen,
+// and '%' ends the program without being sent.
+TEST(LinktermSession, RelaysBothWaysAndEndsOnTheEscapeCode)
+{
+    interactive_run run;
+    ASSERT_TRUE(run.ready()) << run.screen;
+    const int terminal = run.program.terminal.get();
+    const int device = run.device.master.get();
+
+    write_all(device, "+CSQ: 20,99\r\n");
+    EXPECT_TRUE(read_until(terminal, "+CSQ: 20,99", run.screen)) << hex_dump(run.screen);
+
+    const std::string keys{"AT\x00\xff~", 6};
+    write_all(terminal, keys);
+    std::string sent;
+    EXPECT_TRUE(read_until(device, keys, sent)) << hex_dump(sent);
+
+    write_all(terminal, "%AT");
+    const auto status = run.program.wait(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exited(*status), exit_text(0));
+    run.screen += screen_until_gone(run.program);
+    EXPECT_NE(run.screen.find("Exiting Varo's linkterm"), std::string::npos) << run.screen;
+    EXPECT_EQ(sent + drain(device, 100ms), keys) << "the escape code or later keys reached the device";
+    EXPECT_TRUE(canonical_with_echo(terminal));
+    EXPECT_TRUE(holders_of(run.device.path).empty());
+}
+
+// Piped input is sent to its end, byte for byte; a '%' in it ends the
+// program there.
+TEST(LinktermSession, SendsPipedInput)
+{
+    struct case_ {
+        std::string input;
+        std::string sent;
+        std::vector<std::string> ending;
+    };
+    const std::vector<case_> cases{
+        {std::string{"ATZ\r\x00\xff\x03", 7}, std::string{"ATZ\r\x00\xff\x03", 7}, end_of_input_lines},
+        {"AT%I\r", "AT", escape_lines},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(hex_dump(c.input));
+        const serial_pty device = open_serial_pty();
+        process program = launch({linkterm, device.path});
+        write_all(program.input.get(), c.input);
+        program.close_input();
+        const auto status = program.wait(5s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exited(*status), exit_text(0));
+        EXPECT_EQ(hex_dump(drain(device.master.get(), 100ms)), hex_dump(c.sent));
+        EXPECT_EQ("", lines_match(drain(program.output.get()), opening_lines(device.path, 115200) + c.ending));
+    }
+}
+
+// Ctrl-C at the keyboard, or a signal sent to the program, while a read is
+// under way with echo and canonical input off: the user's terminal gets its
+// mode back and no process is left holding the device.
+TEST(LinktermSession, EndsOnSignalsWithTheTerminalRestored)
+{
+    struct case_ {
+        const char* name;
+        int signal_number;
+        bool typed;
+    };
+    for (const case_& c : {case_{"Ctrl-C", SIGINT, true}, case_{"Ctrl-\\", SIGQUIT, true},
+                           case_{"SIGTERM", SIGTERM, false}, case_{"SIGHUP", SIGHUP, false}}) {
+        SCOPED_TRACE(c.name);
+        interactive_run run;
+        ASSERT_TRUE(run.ready()) << run.screen;
+        if (c.typed) {
+            write_all(run.program.terminal.get(), std::string(1, static_cast<char>(settings_of(
+                                                                     run.program.terminal.get())
+                                                                     .c_cc[c.signal_number == SIGINT ? VINTR : VQUIT])));
+        } else {
+            kill(run.program.job, c.signal_number);
+        }
+        const auto status = run.program.wait(5s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exited(*status), signal_text(c.signal_number));
+        EXPECT_TRUE(canonical_with_echo(run.program.terminal.get()));
+        EXPECT_TRUE(holders_of(run.device.path).empty()) << "the relay process still holds the device";
+    }
+}
+
+// The device hangs up (adapter pulled): the relay process closes the port,
+// puts the user's terminal back and ends the keyboard process, at once.
+TEST(LinktermSession, EndsWhenTheDeviceHangsUp)
+{
+    interactive_run run;
+    ASSERT_TRUE(run.ready()) << run.screen;
+    run.device.master.reset();
+    const auto status = run.program.wait(3s);
+    ASSERT_TRUE(status) << "still running after the hang-up";
+    EXPECT_EQ(exited(*status), signal_text(SIGKILL));
+    EXPECT_TRUE(canonical_with_echo(run.program.terminal.get()));
+    run.screen += screen_until_gone(run.program);
+    const std::vector<std::string> lines = lines_of(run.screen);
+    EXPECT_EQ("", lines_match(run.screen, opening_lines(run.device.path, 115200) +
+                                              std::vector<std::string>{
+                                                  "DEBUG: (util.cpp, #): getche: fd # ERROR",
+                                                  "DEBUG: (varo_linkterm.cpp, #): main: Try to close uart",
+                                                  "DEBUG: (varo_linkterm.cpp, #): main: Result of close uart=0",
+                                              }));
+}
+
+// The system cannot make the relay process: a clear error and a failing
+// status, and no kill command aimed at an unset process id.
+TEST(LinktermSession, ReportsAFailedSplit)
+{
+    const serial_pty device = open_serial_pty();
+    process program = launch({linkterm, device.path},
+                             {.environment = {"ASAN_OPTIONS=detect_leaks=0"}, .before_exec = deny_new_processes});
+    const auto status = program.wait(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exited(*status), exit_text(1));
+    EXPECT_EQ("", lines_match(drain(program.output.get()),
+                              opening_lines(device.path, 115200) +
+                                  std::vector<std::string>{"ERROR: (varo_linkterm.cpp, #): main: Cannot split into "
+                                                           "keyboard and relay process: Resource temporarily "
+                                                           "unavailable"}));
+    EXPECT_TRUE(holders_of(device.path).empty());
+}

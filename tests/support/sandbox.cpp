@@ -1,0 +1,120 @@
+#include "sandbox.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <string>
+#include <unistd.h>
+
+namespace harness {
+
+namespace {
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "sandbox: %s: %s\n", what, std::strerror(errno));
+    _exit(126);
+}
+
+#if defined(__x86_64__)
+constexpr unsigned int this_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned int this_arch = AUDIT_ARCH_AARCH64;
+#else
+#error "unknown architecture for the seccomp filter"
+#endif
+
+void own_mount_namespace()
+{
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+        fail("unshare");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        fail("mount private");
+    }
+    done = true;
+}
+
+}  // namespace
+
+void deny_new_processes()
+{
+    constexpr unsigned int errno_eagain = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 3, 0),
+#if defined(SYS_fork)
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_vfork, 1, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+#endif
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, errno_eagain),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        fail("no_new_privs");
+    }
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+        fail("seccomp");
+    }
+}
+
+void private_directory(const std::string& directory, const std::vector<file_binding>& files)
+{
+    own_mount_namespace();
+    // The sources may lie below `directory`: hold them before it is covered.
+    std::vector<int> sources;
+    for (const file_binding& file : files) {
+        const int source = open(file.source.c_str(), O_PATH | O_CLOEXEC);
+        if (source < 0) {
+            fail("open bind source");
+        }
+        sources.push_back(source);
+    }
+    if (mount("tmpfs", directory.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+        fail("mount tmpfs");
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const int created = open(files[i].target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (created < 0) {
+            fail("create mount point");
+        }
+        close(created);
+        const std::string source = "/proc/self/fd/" + std::to_string(sources[i]);
+        if (mount(source.c_str(), files[i].target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            fail("bind file");
+        }
+        close(sources[i]);
+    }
+}
+
+void bind_directory(const std::string& source, const std::string& target)
+{
+    own_mount_namespace();
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        fail("bind directory");
+    }
+}
+
+}  // namespace harness

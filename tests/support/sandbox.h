@@ -1,0 +1,26 @@
+// What a test may do to a program it starts, in the child before exec.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// Every way of making a new process (fork, vfork, clone, clone3) fails with
+// EAGAIN, as when the system is out of processes.
+void deny_new_processes();
+
+struct file_binding {
+    std::string source;  // a file of the machine: a pty, a plain file
+    std::string target;  // where the program finds it, inside `directory`
+};
+
+// A private mount namespace in which `directory` is an empty tmpfs holding
+// only the files bound into it: nothing the program opens there is the
+// machine's own.
+void private_directory(const std::string& directory, const std::vector<file_binding>& files = {});
+
+// In a private mount namespace: `source` appears as the directory `target`.
+void bind_directory(const std::string& source, const std::string& target);
+
+}  // namespace harness

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds with warnings as errors and runs the whole suite twice: plainly,
+# then under AddressSanitizer and UndefinedBehaviorSanitizer.
+#   tools/test.sh            both builds (build/ and build-sanitize/)
+#   tools/test.sh plain      the plain build only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+run_suite() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DVARO_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+}
+
+run_suite build
+if [[ ${1:-all} != plain ]]; then
+  run_suite build-sanitize -DVARO_SANITIZE=ON
+fi
