@@ -1,0 +1,461 @@
+// modem_sim: a simulated 3G modem command port on a pty.
+//
+//   modem_sim [--link PATH] [--silent] [--delay MS] [--hang-up-after N]
+//             [--raw BYTES]
+//
+// Prints the path of the pty's slave side on standard output (and makes
+// PATH a symbolic link to it), then answers command lines there the way a
+// modem's command port does: a line ends with a carriage return, the line
+// is echoed (ATE1, the default; ATE0 stops it), then the reply comes as
+// "\r\n<reply>\r\n\r\nOK\r\n", or "\r\nERROR\r\n" for a command it does not
+// know. Text that does not start with "AT" is ignored, as a modem does.
+//
+// Test knobs:
+//   --silent            never answer, not even the echo
+//   --delay MS          answer MS milliseconds after the echo
+//   --hang-up-after N   hang up (close the pty) once N bytes have been sent
+//   --raw BYTES         answer every command line with exactly BYTES
+//                       instead of echo and reply, with the C escapes
+//                       \r, \n, \t, \0, \xNN and a doubled backslash
+//
+// A port whose echo is on sends every byte it receives straight back. The
+// simulator knows what it sent and drops that echo when it comes back, so
+// its own words are never taken for a command. Ends on SIGINT or SIGTERM
+// (removing the link) or after a hang-up.
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "ignore_result.h"
+#include "unique_fd.h"
+
+namespace {
+
+constexpr std::size_t line_capacity = 512;
+constexpr std::size_t raw_capacity = 4096;
+constexpr std::size_t echo_capacity = 16384;
+
+volatile sig_atomic_t stop_requested = 0;
+
+extern "C" void request_stop(int /*signal_number*/)
+{
+    stop_requested = 1;
+}
+
+struct options {
+    const char* link = nullptr;
+    bool silent = false;
+    long delay_ms = 0;
+    long hang_up_after = -1;
+    std::array<char, raw_capacity> raw{};
+    std::size_t raw_length = 0;
+    bool raw_given = false;
+};
+
+// A bounded byte string; what does not fit is dropped.
+template <std::size_t capacity>
+struct byte_string {
+    std::array<char, capacity> bytes{};
+    std::size_t length = 0;
+
+    void append(std::string_view text)
+    {
+        const std::size_t room = capacity - length;
+        const std::size_t taken = text.size() < room ? text.size() : room;
+        std::memcpy(bytes.data() + length, text.data(), taken);
+        length += taken;
+    }
+    void append(char c) { append(std::string_view(&c, 1)); }
+    [[nodiscard]] std::string_view view() const { return {bytes.data(), length}; }
+    void clear() { length = 0; }
+};
+
+struct modem {
+    int master = -1;
+    const options* knobs = nullptr;
+    bool echo = true;                          // ATE1
+    long sent = 0;                             // bytes sent so far
+    bool hung_up = false;
+    byte_string<line_capacity> line;           // the command line being received
+    byte_string<echo_capacity> expected_echo;  // what the port will send back
+    std::size_t echo_matched = 0;
+};
+
+// Decodes C escapes in `text` into `out`; false if it does not fit or an
+// escape is malformed.
+bool decode_escapes(const char* text, std::array<char, raw_capacity>& out, std::size_t& length)
+{
+    length = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        char c = *p;
+        if (c == '\\') {
+            ++p;
+            switch (*p) {
+            case 'r': c = '\r'; break;
+            case 'n': c = '\n'; break;
+            case 't': c = '\t'; break;
+            case '0': c = '\0'; break;
+            case '\\': c = '\\'; break;
+            case 'x': {
+                std::array<char, 3> hex{};
+                if (std::strlen(p + 1) < 2) {
+                    return false;
+                }
+                std::memcpy(hex.data(), p + 1, 2);
+                char* end = nullptr;
+                c = static_cast<char>(std::strtol(hex.data(), &end, 16));
+                if (end != hex.data() + 2) {
+                    return false;
+                }
+                p += 2;
+                break;
+            }
+            default: return false;
+            }
+        }
+        if (length == out.size()) {
+            return false;
+        }
+        out[length++] = c;
+    }
+    return true;
+}
+
+// What the port sends back for `bytes` while its echo is on: the port's
+// input and echo processing as the slave's settings make them.
+void expect_echo(modem& m, std::string_view bytes)
+{
+    termios port{};
+    if (tcgetattr(m.master, &port) != 0 || (port.c_lflag & ECHO) == 0) {
+        return;
+    }
+    const bool cr_to_nl = (port.c_iflag & ICRNL) != 0;
+    const bool nl_to_crnl = (port.c_oflag & OPOST) != 0 && (port.c_oflag & ONLCR) != 0;
+    const bool control_as_caret = (port.c_lflag & ECHOCTL) != 0;
+    for (char c : bytes) {
+        if (c == '\r' && cr_to_nl) {
+            c = '\n';
+        }
+        if (c == '\n') {
+            m.expected_echo.append(nl_to_crnl ? "\r\n" : "\n");
+        }
+        else if (control_as_caret && ((c >= 0 && c < 0x20 && c != '\t') || c == 0x7f)) {
+            m.expected_echo.append('^');
+            m.expected_echo.append(static_cast<char>(c ^ 0x40));
+        }
+        else {
+            m.expected_echo.append(c);
+        }
+    }
+}
+
+void hang_up(modem& m)
+{
+    close(m.master);
+    m.master = -1;
+    m.hung_up = true;
+}
+
+// Sends `bytes` to the port, hanging up once the byte budget is spent.
+void send(modem& m, std::string_view bytes)
+{
+    if (m.hung_up) {
+        return;
+    }
+    if (m.knobs->hang_up_after >= 0 && m.sent + static_cast<long>(bytes.size()) >= m.knobs->hang_up_after) {
+        bytes = bytes.substr(0, static_cast<std::size_t>(m.knobs->hang_up_after - m.sent));
+        ignore_result(write(m.master, bytes.data(), bytes.size()));
+        hang_up(m);
+        return;
+    }
+    expect_echo(m, bytes);
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const ssize_t done = write(m.master, rest.data(), rest.size());
+        if (done < 0) {
+            if (errno == EAGAIN) {
+                pollfd out{m.master, POLLOUT, 0};
+                poll(&out, 1, 100);
+                continue;
+            }
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(done));
+    }
+    m.sent += static_cast<long>(bytes.size());
+}
+
+bool starts_with_at(std::string_view text)
+{
+    return text.size() >= 2 && (text[0] == 'A' || text[0] == 'a') && (text[1] == 'T' || text[1] == 't');
+}
+
+bool same_command(std::string_view text, std::string_view command)
+{
+    if (text.size() != command.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char a = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 32) : text[i];
+        if (a != command[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct reply_row {
+    std::string_view command;
+    std::string_view reply;  // empty: OK alone
+};
+
+constexpr std::array<reply_row, 10> replies{{
+    {"AT", ""},
+    {"ATI", "Simulated 3G modem\r\nRevision: SIM-1.0"},
+    {"AT+CGMI", "SIMULATOR"},
+    {"AT+CGMM", "SIM-3G"},
+    {"AT+CSQ", "+CSQ: 20,99"},
+    {"AT+CGSN", "356938035643809"},
+    {"AT+CIMI", "001010123456789"},
+    {"AT+COPS?", "+COPS: 0,0,\"Test Network\",2"},
+    {"AT+CREG?", "+CREG: 0,1"},
+    {"AT+CPIN?", "+CPIN: READY"},
+}};
+
+void pause_ms(long ms)
+{
+    timespec wait{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR && stop_requested == 0) {
+    }
+}
+
+void answer(modem& m, std::string_view command)
+{
+    if (m.knobs->silent) {
+        return;
+    }
+    if (m.knobs->raw_given) {
+        pause_ms(m.knobs->delay_ms);
+        send(m, {m.knobs->raw.data(), m.knobs->raw_length});
+        return;
+    }
+    if (m.echo) {
+        byte_string<line_capacity + 1> echoed;
+        echoed.append(command);
+        echoed.append('\r');
+        send(m, echoed.view());
+    }
+    pause_ms(m.knobs->delay_ms);
+    if (same_command(command, "ATE0") || same_command(command, "ATE1")) {
+        m.echo = command[3] == '1';
+        send(m, "\r\nOK\r\n");
+        return;
+    }
+    for (const reply_row& row : replies) {
+        if (same_command(command, row.command)) {
+            byte_string<line_capacity> text;
+            if (!row.reply.empty()) {
+                text.append("\r\n");
+                text.append(row.reply);
+                text.append("\r\n");
+            }
+            text.append("\r\nOK\r\n");
+            send(m, text.view());
+            return;
+        }
+    }
+    send(m, "\r\nERROR\r\n");
+}
+
+void receive(modem& m, std::string_view bytes)
+{
+    for (const char c : bytes) {
+        const std::string_view expected = m.expected_echo.view();
+        if (m.echo_matched < expected.size()) {
+            if (c == expected[m.echo_matched]) {
+                if (++m.echo_matched == expected.size()) {
+                    m.expected_echo.clear();
+                    m.echo_matched = 0;
+                }
+                continue;
+            }
+            // The echo did not come (echo off in the meantime): forget it.
+            m.expected_echo.clear();
+            m.echo_matched = 0;
+        }
+        if (c == '\r') {
+            std::string_view text = m.line.view();
+            while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) {
+                text.remove_prefix(1);
+            }
+            if (starts_with_at(text)) {
+                answer(m, text);
+            }
+            m.line.clear();
+            if (m.hung_up) {
+                return;
+            }
+        }
+        else if (c != '\n') {
+            m.line.append(c);
+        }
+    }
+}
+
+void usage()
+{
+    std::fputs("usage: modem_sim [--link PATH] [--silent] [--delay MS] [--hang-up-after N] [--raw BYTES]\n", stderr);
+}
+
+bool parse_number(const char* text, long& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && value >= 0;
+}
+
+bool parse_options(int argc, char* argv[], options& knobs)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view name = argv[i];
+        const char* const value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (name == "--silent") {
+            knobs.silent = true;
+            continue;
+        }
+        if (value == nullptr) {
+            return false;
+        }
+        ++i;
+        if (name == "--link") {
+            knobs.link = value;
+        }
+        else if (name == "--delay") {
+            if (!parse_number(value, knobs.delay_ms)) {
+                return false;
+            }
+        }
+        else if (name == "--hang-up-after") {
+            if (!parse_number(value, knobs.hang_up_after)) {
+                return false;
+            }
+        }
+        else if (name == "--raw") {
+            if (!decode_escapes(value, knobs.raw, knobs.raw_length)) {
+                return false;
+            }
+            knobs.raw_given = true;
+        }
+        else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Points `link` at `target`, replacing an earlier link but nothing else.
+bool make_link(const char* link, const char* target)
+{
+    struct stat existing{};
+    if (lstat(link, &existing) == 0) {
+        if (!S_ISLNK(existing.st_mode)) {
+            std::fprintf(stderr, "modem_sim: %s exists and is not a link\n", link);
+            return false;
+        }
+        unlink(link);
+    }
+    if (symlink(target, link) != 0) {
+        std::fprintf(stderr, "modem_sim: cannot link %s: %s\n", link, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// A serial port drops what nobody read when its last user closes it; a pty
+// keeps it for the next one. Drop it, so that a reply left unread by one
+// user never reaches the next.
+void forget_unread_input(const char* slave)
+{
+    const unique_fd port(open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (port.valid()) {
+        tcflush(port.get(), TCIFLUSH);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    options knobs;
+    if (!parse_options(argc, argv, knobs)) {
+        usage();
+        return 1;
+    }
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::fprintf(stderr, "modem_sim: cannot open a pty: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const char* const slave = ptsname(master);
+    if (knobs.link != nullptr && !make_link(knobs.link, slave)) {
+        return 1;
+    }
+    std::printf("%s\n", slave);
+    std::fflush(stdout);
+
+    struct sigaction action{};
+    action.sa_handler = request_stop;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    modem m;
+    m.master = master;
+    m.knobs = &knobs;
+    bool port_was_open = true;
+    while (stop_requested == 0 && !m.hung_up) {
+        pollfd ready{m.master, POLLIN, 0};
+        const int polled = poll(&ready, 1, 200);
+        if (polled <= 0) {
+            port_was_open = polled == 0;
+            continue;
+        }
+        if ((ready.revents & POLLIN) == 0) {
+            // Nobody has the port open: nothing to hear, nothing owed.
+            if (port_was_open) {
+                forget_unread_input(slave);
+                m.line.clear();
+                m.expected_echo.clear();
+                m.echo_matched = 0;
+                port_was_open = false;
+            }
+            pause_ms(20);
+            continue;
+        }
+        port_was_open = true;
+        std::array<char, 1024> chunk{};
+        const ssize_t got = read(m.master, chunk.data(), chunk.size());
+        if (got > 0) {
+            receive(m, {chunk.data(), static_cast<std::size_t>(got)});
+        }
+    }
+    if (knobs.link != nullptr) {
+        unlink(knobs.link);
+    }
+    if (!m.hung_up) {
+        close(m.master);
+    }
+    return 0;
+}
