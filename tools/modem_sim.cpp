@@ -14,6 +14,7 @@
 //   --silent            never answer, not even the echo
 //   --delay MS          answer MS milliseconds after the echo
 //   --hang-up-after N   hang up (close the pty) once N bytes have been sent
+//                       and have had a moment (0.2 s) to arrive
 //   --raw BYTES         answer every command line with exactly BYTES
 //                       instead of echo and reply, with the C escapes
 //                       \r, \n, \t, \0, \xNN and a doubled backslash
@@ -45,6 +46,7 @@ namespace {
 constexpr std::size_t line_capacity = 512;
 constexpr std::size_t raw_capacity = 4096;
 constexpr std::size_t echo_capacity = 16384;
+constexpr long hang_up_grace_ms = 200;
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -160,6 +162,13 @@ void expect_echo(modem& m, std::string_view bytes)
     }
 }
 
+void pause_ms(long ms)
+{
+    timespec wait{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR && stop_requested == 0) {
+    }
+}
+
 void hang_up(modem& m)
 {
     close(m.master);
@@ -176,6 +185,9 @@ void send(modem& m, std::string_view bytes)
     if (m.knobs->hang_up_after >= 0 && m.sent + static_cast<long>(bytes.size()) >= m.knobs->hang_up_after) {
         bytes = bytes.substr(0, static_cast<std::size_t>(m.knobs->hang_up_after - m.sent));
         ignore_result(write(m.master, bytes.data(), bytes.size()));
+        // A hang-up throws away what the port has not delivered yet: give
+        // the bytes sent a moment to arrive, as they would have on a line.
+        pause_ms(hang_up_grace_ms);
         hang_up(m);
         return;
     }
@@ -232,13 +244,6 @@ constexpr std::array<reply_row, 10> replies{{
     {"AT+CREG?", "+CREG: 0,1"},
     {"AT+CPIN?", "+CPIN: READY"},
 }};
-
-void pause_ms(long ms)
-{
-    timespec wait{ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR && stop_requested == 0) {
-    }
-}
 
 void answer(modem& m, std::string_view command)
 {

@@ -13,6 +13,7 @@
 #include <pty.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <utility>
@@ -46,6 +47,8 @@ void set_nonblocking(int fd)
     for (const std::string& entry : options.environment) {
         putenv(const_cast<char*>(entry.c_str()));
     }
+    // Held before the set-up, which may cover the directory of the program.
+    const int binary = open(argv[0].c_str(), O_PATH | O_CLOEXEC);
     if (options.before_exec) {
         options.before_exec();
     }
@@ -54,7 +57,7 @@ void set_nonblocking(int fd)
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    execve(args[0], args.data(), environ);
+    syscall(SYS_execveat, binary, "", args.data(), environ, AT_EMPTY_PATH);
     std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
     _exit(127);
 }

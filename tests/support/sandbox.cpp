@@ -51,13 +51,29 @@ void own_mount_namespace()
 
 }  // namespace
 
-void deny_new_processes()
+int load_seccomp_filter(std::span<const sock_filter> body, unsigned int flags)
 {
-    constexpr unsigned int errno_eagain = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
-    sock_filter filter[] = {
+    std::vector<sock_filter> filter{
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_arch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    filter.insert(filter.end(), body.begin(), body.end());
+    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        fail("no_new_privs");
+    }
+    const long result = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+    if (result < 0) {
+        fail("seccomp");
+    }
+    return static_cast<int>(result);
+}
+
+void deny_new_processes()
+{
+    constexpr unsigned int fail_eagain = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
+    const sock_filter body[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 4, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 3, 0),
@@ -69,15 +85,9 @@ void deny_new_processes()
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
 #endif
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, errno_eagain),
+        BPF_STMT(BPF_RET | BPF_K, fail_eagain),
     };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        fail("no_new_privs");
-    }
-    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
-        fail("seccomp");
-    }
+    load_seccomp_filter(body);
 }
 
 void private_directory(const std::string& directory, const std::vector<file_binding>& files)

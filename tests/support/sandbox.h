@@ -1,10 +1,17 @@
 // What a test may do to a program it starts, in the child before exec.
 #pragma once
 
+#include <linux/filter.h>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace harness {
+
+// Installs a seccomp filter on this process (architecture checked first:
+// calls of another architecture are allowed). Returns the result of the
+// seccomp call: a listener descriptor when `flags` asks for one.
+int load_seccomp_filter(std::span<const sock_filter> body, unsigned int flags = 0);
 
 // Every way of making a new process (fork, vfork, clone, clone3) fails with
 // EAGAIN, as when the system is out of processes.

@@ -1,0 +1,373 @@
+// The modem tool end to end: the real binary in a mount namespace of its
+// own, where the modem port and the control device are the test's (a pty
+// played by the modem simulator or by the test, a stand-in driver) and the
+// reply file's directory is a scratch directory of the test.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "driver_standin.h"
+#include "harness.h"
+#include "sandbox.h"
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string control_device = CELLCTL3_CONTROL_DEVICE;
+const std::string modem_port = CELLCTL3_MODEM_PORT;
+const std::string reply_file = CELLCTL3_REPLY_FILE;
+const std::string ok_text = "\n\n\t\t\t *** OK ***\n";
+
+std::string exited(int status)
+{
+    return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                             : "signal " + std::to_string(WTERMSIG(status));
+}
+std::string exit_text(int code) { return "exit " + std::to_string(code); }
+
+// The world one run of the tool sees.
+struct modem_world {
+    scratch_dir dir;           // seen by the tool as the reply file's directory
+    std::string port;          // file that appears at the modem port path, if any
+    std::string control;       // file that appears at the control device path, if any
+    const driver_standin* driver = nullptr;
+    bool quick = false;        // the build that gives up after one silent second
+
+    std::string reply() const { return dir / fs::path(reply_file).filename().string(); }
+
+    process run(const std::vector<std::string>& arguments) const
+    {
+        std::vector<std::string> argv{quick ? std::string(CELLCTL3_QUICK) : program("cellctl3")};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return launch(argv, {.before_exec = [this] {
+                                 umask(022);
+                                 std::vector<file_binding> devices;
+                                 if (!port.empty()) {
+                                     devices.push_back({port, modem_port});
+                                 }
+                                 if (!control.empty()) {
+                                     devices.push_back({control, control_device});
+                                 }
+                                 private_directory(fs::path(modem_port).parent_path(), devices);
+                                 bind_directory(dir.path(), fs::path(reply_file).parent_path());
+                                 if (driver != nullptr) {
+                                     driver->install();
+                                 }
+                             }});
+    }
+};
+
+struct outcome {
+    std::string status;
+    std::string out;
+    std::string err;
+};
+
+outcome finish(process& tool, duration timeout = 10s)
+{
+    const auto status = tool.wait(timeout);
+    return {status ? exited(*status) : "still running", drain(tool.output.get(), 1s), drain(tool.errors.get(), 1s)};
+}
+
+// The simulator on a pty of its own; `path` is the port it answers on.
+struct simulator {
+    process sim;
+    std::string path;
+
+    explicit simulator(std::vector<std::string> knobs = {})
+    {
+        std::vector<std::string> argv{program("modem_sim")};
+        argv.insert(argv.end(), knobs.begin(), knobs.end());
+        sim = launch(argv);
+        std::string seen;
+        read_until(sim.output.get(), "\n", seen);
+        path = seen.substr(0, seen.find('\n'));
+    }
+};
+
+void write_text_file(const std::string& path, std::string_view text)
+{
+    const unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    write_all(file.get(), text);
+}
+
+}  // namespace
+
+TEST(Cellctl3Build, LeavesTheOpenersDebugLinesOut)
+{
+    const std::string tool = read_file(program("cellctl3"));
+    const std::string terminal = read_file(program("varo_linkterm"));
+    for (const char* text : {"DEBUG: (", "Try to open device", "Open uart with speed"}) {
+        EXPECT_EQ(tool.find(text), std::string::npos) << text;
+        EXPECT_NE(terminal.find(text), std::string::npos) << text;
+    }
+}
+
+// Numbers and argument counts that ask for nothing: status 1, no output,
+// no device opened, the reply file untouched.
+TEST(Cellctl3Commands, RefusesWhatItDoesNotKnow)
+{
+    const std::vector<std::vector<std::string>> cases{
+        {},         {"1", "a", "b"}, {"0"},  {"-1"}, {"abc"},        {"3"},
+        {"89"},     {"91"},          {"90"}, {"2x", "y", "z"},
+        {"4294967297"},  // wraps to 1 where a reading overflows
+    };
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        modem_world world;
+        const serial_pty port = open_serial_pty();
+        world.port = port.path;
+        write_text_file(world.reply(), "stale\n");
+        process tool = world.run(arguments);
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(1));
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(hex_dump(drain(port.master.get(), 50ms)), "") << "something was sent";
+        EXPECT_EQ(read_file(world.reply()), "stale\n");
+    }
+}
+
+// Requests 1 and 2 reach the driver with the plain number as request code
+// and a full-width 0 as argument, whatever follows the number.
+TEST(Cellctl3Driver, PassesRequestsToTheDriver)
+{
+    struct case_ {
+        std::vector<std::string> arguments;
+        unsigned long code;
+    };
+    for (const case_& c : {case_{{"1"}, 1}, case_{{"2"}, 2}, case_{{"2", "ignored"}, 2}, case_{{"1abc"}, 1}}) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        modem_world world;
+        world.control = world.dir / "driver-node";
+        write_text_file(world.control, "");
+        driver_standin driver;
+        world.driver = &driver;
+        process tool = world.run(c.arguments);
+        const std::vector<driver_request> received = driver.serve();
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(0));
+        EXPECT_EQ(result.err, ok_text);
+        EXPECT_EQ(result.out, "");
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].device, control_device);
+        EXPECT_EQ(received[0].code, c.code);
+        EXPECT_EQ(received[0].argument, 0u);
+    }
+}
+
+// A failed request is a failure: its error code as status, no OK text.
+// Without the stand-in the kernel answers, on a character device whose
+// driver knows no request 1; request 2 is the kernel's own FIGETBSZ, which
+// needs a pointer, and never reaches a driver.
+TEST(Cellctl3Driver, ReportsFailedRequests)
+{
+    struct case_ {
+        const char* request;
+        bool standin;
+        int error;
+    };
+    for (const case_& c : {case_{"1", false, ENOTTY}, case_{"2", false, EFAULT}, case_{"1", true, EIO}}) {
+        SCOPED_TRACE(c.request);
+        modem_world world;
+        world.control = "/dev/null";
+        driver_standin driver;
+        if (c.standin) {
+            world.driver = &driver;
+        }
+        process tool = world.run({c.request});
+        if (c.standin) {
+            driver.serve(5s, c.error);
+        }
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(c.error));
+        EXPECT_EQ(result.err, "cellctl3: request " + std::string(c.request) + " failed: " + std::strerror(c.error) + "\n");
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(Cellctl3Driver, ReportsAMissingDeviceNode)
+{
+    modem_world world;
+    process tool = world.run({"1"});
+    const outcome result = finish(tool);
+    EXPECT_EQ(result.status, exit_text(ENOENT));
+    EXPECT_EQ(result.err, "open error!\n");
+    EXPECT_EQ(result.out, "");
+}
+
+// The simulated modem answers as a real one: the port's own line
+// processing turns its "\r\n" framing into line feeds, and the reply line
+// lands in the reply file with one line feed, replacing what was there.
+TEST(Cellctl3Exchange, LeavesTheReplyLineInTheReplyFile)
+{
+    struct case_ {
+        std::vector<std::string> knobs;
+        std::string command;
+        std::string reply;
+    };
+    for (const case_& c : {case_{{}, "AT+CSQ", "+CSQ: 20,99\n"}, case_{{}, "AT", "OK\n"},
+                           case_{{}, "AT+NOSUCH", "ERROR\n"}, case_{{}, "AT+COPS?", "+COPS: 0,0,\"Test Network\",2\n"},
+                           case_{{"--delay", "300"}, "AT+CGSN", "356938035643809\n"}}) {
+        SCOPED_TRACE(c.command);
+        simulator modem(c.knobs);
+        modem_world world;
+        world.port = modem.path;
+        write_text_file(world.reply(), "a much longer stale reply from before\n");
+        process tool = world.run({"90", c.command});
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(0)) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(world.reply()), c.reply);
+    }
+}
+
+// The command line on the wire is the text and one carriage return.
+TEST(Cellctl3Exchange, SendsTheTextAndACarriageReturn)
+{
+    for (const std::string& text : {std::string("AT+CSQ"), std::string(), std::string(254, 'A')}) {
+        SCOPED_TRACE(text.size());
+        const serial_pty port = open_serial_pty();
+        modem_world world;
+        world.port = port.path;
+        process tool = world.run({"90", text});
+        std::string sent;
+        EXPECT_TRUE(read_until(port.master.get(), "\r", sent)) << hex_dump(sent);
+        write_all(port.master.get(), "\r\r\nOK\r\n");
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(0)) << result.err;
+        EXPECT_EQ(sent, text + "\r");
+        EXPECT_EQ(read_file(world.reply()), "OK\n");
+    }
+}
+
+// How the two reading phases frame the reply: the modem's bytes as the
+// test plays them, and what the reply file then holds.
+TEST(Cellctl3Exchange, FramesTheReplyByLineFeeds)
+{
+    std::string lines_256;
+    for (int i = 0; i < 64; ++i) {
+        lines_256 += "abc\n";
+    }
+    struct case_ {
+        const char* name;
+        std::string modem;
+        std::string reply;
+    };
+    const std::vector<case_> cases{
+        {"reply and more lines", "AT\n\n\n+CSQ: 1,2\n\nOK\n\nMORE\n\n", "+CSQ: 1,2\n"},
+        {"first two bytes line feeds", "AT\n\n\n\n\nOK\n\n", "\n"},
+        {"line feeds do not straddle the phases", "AT\n\n\n\nX\n\n", "\nX\n"},
+        {"no triple in the first 256 bytes", lines_256 + "NEXT\n\n", "NEXT\n"},
+        {"capture of 256 bytes without a pair", "AT\n\n\n" + lines_256 + "\n\n", lines_256},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        const serial_pty port = open_serial_pty();
+        modem_world world;
+        world.port = port.path;
+        process tool = world.run({"90", "AT"});
+        std::string sent;
+        ASSERT_TRUE(read_until(port.master.get(), "\r", sent));
+        write_all(port.master.get(), c.modem);
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(0)) << result.err;
+        EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
+    }
+}
+
+// A command text the buffer cannot hold is refused before anything is
+// opened or sent.
+TEST(Cellctl3Exchange, RefusesATextOver254Characters)
+{
+    const serial_pty port = open_serial_pty();
+    modem_world world;
+    world.port = port.path;
+    write_text_file(world.reply(), "stale\n");
+    process tool = world.run({"90", std::string(255, 'A')});
+    const outcome result = finish(tool);
+    EXPECT_EQ(result.status, exit_text(1));
+    EXPECT_EQ(result.err, "cellctl3: command text longer than 254 characters\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(hex_dump(drain(port.master.get(), 50ms)), "");
+    EXPECT_EQ(read_file(world.reply()), "stale\n");
+}
+
+// A modem that is missing, silent or gone makes the exchange fail with the
+// system's error code, and the reply file holds only what this exchange
+// captured: never a reply from before.
+TEST(Cellctl3Exchange, FailsWhenTheModemDoesNotAnswer)
+{
+    struct case_ {
+        const char* name;
+        std::vector<std::string> knobs;  // no simulator when empty and not `plain_file`
+        bool simulated;
+        bool plain_file;
+        int error;
+        std::string reply;
+    };
+    const std::vector<case_> cases{
+        {"no port", {}, false, false, ENOENT, ""},
+        {"port is not a terminal", {}, false, true, ENOTTY, ""},
+        {"silent modem", {"--silent"}, true, false, ETIMEDOUT, ""},
+        // Gone after the first line of a reply, before its blank line.
+        {"hang-up in the reply", {"--raw", "AT\\n\\n\\nfirst\\nsecond\\n\\n", "--hang-up-after", "11"}, true, false,
+         EIO, "first\n"},
+        {"hang-up before the reply", {"--hang-up-after", "0"}, true, false, EIO, ""},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        modem_world world;
+        world.quick = true;
+        std::optional<simulator> modem;
+        if (c.simulated) {
+            modem.emplace(c.knobs);
+            world.port = modem->path;
+        }
+        if (c.plain_file) {
+            world.port = world.dir / "plain";
+            write_text_file(world.port, "");
+        }
+        write_text_file(world.reply(), "stale\n");
+        process tool = world.run({"90", "AT+CSQ"});
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(c.error));
+        EXPECT_EQ(result.err, "cellctl3: " + modem_port + ": " + std::strerror(c.error) + "\n");
+        EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
+    }
+}
+
+// The reply file lives in a shared directory: a link planted at its name is
+// replaced, never written through, and the file is created 0644 less the
+// umask.
+TEST(Cellctl3Exchange, ReplacesALinkPlantedAtTheReplyFile)
+{
+    simulator modem;
+    modem_world world;
+    world.port = modem.path;
+    const std::string victim = world.dir / "victim";
+    write_text_file(victim, "precious\n");
+    fs::create_symlink(fs::path(reply_file).parent_path() / "victim", world.reply());
+    process tool = world.run({"90", "AT+CSQ"});
+    const outcome result = finish(tool);
+    EXPECT_EQ(result.status, exit_text(0)) << result.err;
+    EXPECT_EQ(read_file(victim), "precious\n");
+    struct stat reply {};
+    ASSERT_EQ(lstat(world.reply().c_str(), &reply), 0);
+    EXPECT_TRUE(S_ISREG(reply.st_mode));
+    EXPECT_EQ(reply.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(world.dir.path()), fs::directory_iterator()), 2)
+        << "a temporary file was left behind";
+}

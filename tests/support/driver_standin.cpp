@@ -1,0 +1,114 @@
+#include "driver_standin.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "sandbox.h"
+
+namespace harness {
+
+driver_standin::driver_standin()
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        std::abort();
+    }
+    test_end_.reset(ends[0]);
+    child_end_.reset(ends[1]);
+}
+
+void driver_standin::install() const
+{
+    // Low word of the request code: the kernel takes it as an unsigned int.
+    const sock_filter body[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    };
+    const int listener = load_seccomp_filter(body, SECCOMP_FILTER_FLAG_NEW_LISTENER);
+    // Hand the listener over; it stays valid in flight after the exec.
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
+    if (sendmsg(child_end_.get(), &message, 0) != 1) {
+        _exit(124);
+    }
+    close(listener);
+}
+
+std::vector<driver_request> driver_standin::serve(duration timeout, int error)
+{
+    std::vector<driver_request> received;
+    child_end_.reset();
+    pollfd handed{test_end_.get(), POLLIN, 0};
+    if (poll(&handed, 1, static_cast<int>(timeout.count())) != 1) {
+        return received;
+    }
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(test_end_.get(), &message, 0) != 1 || CMSG_FIRSTHDR(&message) == nullptr) {
+        return received;
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
+    const unique_fd listener(fd);
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{listener.get(), POLLIN, 0};
+        if (poll(&ready, 1, 20) <= 0) {
+            continue;
+        }
+        if ((ready.revents & POLLIN) == 0) {
+            break;  // every process under the filter has ended
+        }
+        seccomp_notif request{};
+        if (ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+            continue;
+        }
+        std::error_code ignored;
+        const std::string link = "/proc/" + std::to_string(request.pid) + "/fd/" +
+                                 std::to_string(static_cast<int>(request.data.args[0]));
+        received.push_back({std::filesystem::read_symlink(link, ignored).string(),
+                            static_cast<unsigned int>(request.data.args[1]),
+                            static_cast<unsigned long>(request.data.args[2])});
+        seccomp_notif_resp response{};
+        response.id = request.id;
+        response.val = 0;
+        response.error = -error;
+        ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+    return received;
+}
+
+}  // namespace harness
