@@ -5,10 +5,11 @@
 //
 // Prints the path of the pty's slave side on standard output (and makes
 // PATH a symbolic link to it), then answers command lines there the way a
-// modem's command port does: a line ends with a carriage return, the line
-// is echoed (ATE1, the default; ATE0 stops it), then the reply comes as
-// "\r\n<reply>\r\n\r\nOK\r\n", or "\r\nERROR\r\n" for a command it does not
-// know. Text that does not start with "AT" is ignored, as a modem does.
+// modem's command port does: what it receives is echoed as it comes (ATE1,
+// the default; ATE0 stops it), a line ends with a carriage return, and the
+// reply to it comes as "\r\n<reply>\r\n\r\nOK\r\n", or "\r\nERROR\r\n" for a
+// command it does not know. A line that does not start with "AT" is
+// ignored, as a modem does.
 //
 // Test knobs:
 //   --silent            never answer, not even the echo
@@ -179,7 +180,7 @@ void hang_up(modem& m)
 // Sends `bytes` to the port, hanging up once the byte budget is spent.
 void send(modem& m, std::string_view bytes)
 {
-    if (m.hung_up) {
+    if (m.hung_up || bytes.empty()) {
         return;
     }
     if (m.knobs->hang_up_after >= 0 && m.sent + static_cast<long>(bytes.size()) >= m.knobs->hang_up_after) {
@@ -255,12 +256,6 @@ void answer(modem& m, std::string_view command)
         send(m, {m.knobs->raw.data(), m.knobs->raw_length});
         return;
     }
-    if (m.echo) {
-        byte_string<line_capacity + 1> echoed;
-        echoed.append(command);
-        echoed.append('\r');
-        send(m, echoed.view());
-    }
     pause_ms(m.knobs->delay_ms);
     if (same_command(command, "ATE0") || same_command(command, "ATE1")) {
         m.echo = command[3] == '1';
@@ -283,8 +278,12 @@ void answer(modem& m, std::string_view command)
     send(m, "\r\nERROR\r\n");
 }
 
+// Takes what came from the port: echoes it as it comes (ATE1), and answers
+// each command line at its carriage return.
 void receive(modem& m, std::string_view bytes)
 {
+    const bool echoing = m.echo && !m.knobs->silent && !m.knobs->raw_given;
+    byte_string<1024> echoed;  // a read chunk at the most
     for (const char c : bytes) {
         const std::string_view expected = m.expected_echo.view();
         if (m.echo_matched < expected.size()) {
@@ -299,7 +298,12 @@ void receive(modem& m, std::string_view bytes)
             m.expected_echo.clear();
             m.echo_matched = 0;
         }
+        if (echoing) {
+            echoed.append(c);
+        }
         if (c == '\r') {
+            send(m, echoed.view());
+            echoed.clear();
             std::string_view text = m.line.view();
             while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) {
                 text.remove_prefix(1);
@@ -316,6 +320,7 @@ void receive(modem& m, std::string_view bytes)
             m.line.append(c);
         }
     }
+    send(m, echoed.view());
 }
 
 void usage()
