@@ -10,7 +10,7 @@ jobs=$(nproc)
 run_suite() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DVARO_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DVARO_WERROR=ON -DVARO_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
