@@ -205,8 +205,11 @@ TEST(LinktermSession, RelaysBothWaysAndEndsOnTheEscapeCode)
 
     write_all(device, "+CSQ: 20,99\r\n");
     EXPECT_TRUE(read_until(terminal, "+CSQ: 20,99", run.screen)) << hex_dump(run.screen);
+    // Bytes that reached the port between two reads were echoed by its line
+    // discipline (echo is its own setting there): not the program's doing.
+    drain(device, 50ms);
 
-    const std::string keys{"AT\x00\xff~", 6};
+    const std::string keys = std::string("AT") + '\x00' + '\xff' + "~";
     write_all(terminal, keys);
     std::string sent;
     EXPECT_TRUE(read_until(device, keys, sent)) << hex_dump(sent);
