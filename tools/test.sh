@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds with warnings as errors and runs the whole suite twice: plainly,
-# then under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds with warnings as errors and runs the whole suite twice: plainly
+# (the benchmarks are built there too, so that they keep compiling), then
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
 #   tools/test.sh            both builds (build/ and build-sanitize/)
 #   tools/test.sh plain      the plain build only
 set -euo pipefail
@@ -15,7 +16,7 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
-run_suite build
+run_suite build -DVARO_BUILD_BENCH=ON
 if [[ ${1:-all} != plain ]]; then
   run_suite build-sanitize -DVARO_SANITIZE=ON
 fi
