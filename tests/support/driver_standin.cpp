@@ -16,6 +16,28 @@
 
 namespace harness {
 
+namespace {
+
+// A one-byte datagram that can carry one descriptor.
+struct descriptor_message {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr header{};
+
+    descriptor_message()
+    {
+        header.msg_iov = &data;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    descriptor_message(const descriptor_message&) = delete;
+    descriptor_message& operator=(const descriptor_message&) = delete;
+};
+
+}  // namespace
+
 driver_standin::driver_standin()
 {
     int ends[2];
@@ -41,20 +63,13 @@ void driver_standin::install() const
     };
     const int listener = load_seccomp_filter(body, SECCOMP_FILTER_FLAG_NEW_LISTENER);
     // Hand the listener over; it stays valid in flight after the exec.
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    descriptor_message message;
+    cmsghdr* header = CMSG_FIRSTHDR(&message.header);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
-    if (sendmsg(child_end_.get(), &message, 0) != 1) {
+    if (sendmsg(child_end_.get(), &message.header, 0) != 1) {
         _exit(124);
     }
     close(listener);
@@ -68,19 +83,12 @@ std::vector<driver_request> driver_standin::serve(duration timeout, int error)
     if (poll(&handed, 1, static_cast<int>(timeout.count())) != 1) {
         return received;
     }
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(test_end_.get(), &message, 0) != 1 || CMSG_FIRSTHDR(&message) == nullptr) {
+    descriptor_message message;
+    if (recvmsg(test_end_.get(), &message.header, 0) != 1 || CMSG_FIRSTHDR(&message.header) == nullptr) {
         return received;
     }
     int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
+    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message.header)), sizeof fd);
     const unique_fd listener(fd);
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -236,49 +236,56 @@ std::string program(std::string_view name)
     return std::string(VARO_BIN_DIR) + "/" + std::string(name);
 }
 
+namespace {
+
+enum class read_result { data, timeout, ended };
+
+// One wait and one read: appends what came to `seen`. `ended`: end of
+// input, or a pty whose other side is closed (EIO).
+read_result read_some(int fd, std::string& seen, clock::time_point deadline)
+{
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, remaining_ms(deadline)) <= 0) {
+        return read_result::timeout;
+    }
+    char chunk[4096];
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+        seen.append(chunk, static_cast<std::size_t>(got));
+        return read_result::data;
+    }
+    return got == 0 || errno != EAGAIN ? read_result::ended : read_result::data;
+}
+
+}  // namespace
+
 bool read_until(int fd, std::string_view wanted, std::string& seen, duration timeout)
 {
     const auto deadline = clock::now() + timeout;
-    for (;;) {
-        if (seen.find(wanted) != std::string::npos) {
-            return true;
-        }
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, remaining_ms(deadline)) <= 0) {
-            return false;
-        }
-        char chunk[4096];
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got > 0) {
-            seen.append(chunk, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EAGAIN) {
-            // End of input, or a pty whose other side is closed: but a
-            // master reports POLLHUP before anyone opened the slave, so wait.
+    while (seen.find(wanted) == std::string::npos) {
+        switch (read_some(fd, seen, deadline)) {
+        case read_result::data: break;
+        case read_result::timeout: return false;
+        case read_result::ended:
+            // A pty master reports a hang-up until somebody opens the slave
+            // side: the program may be about to.
             if (clock::now() >= deadline) {
                 return false;
             }
             std::this_thread::sleep_for(5ms);
+            break;
         }
     }
+    return true;
 }
 
 std::string drain(int fd, duration timeout)
 {
     const auto deadline = clock::now() + timeout;
     std::string seen;
-    for (;;) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, remaining_ms(deadline)) <= 0) {
-            return seen;
-        }
-        char chunk[4096];
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got > 0) {
-            seen.append(chunk, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EAGAIN) {
-            return seen;
-        }
+    while (read_some(fd, seen, deadline) == read_result::data) {
     }
+    return seen;
 }
 
 void write_all(int fd, std::string_view bytes)
