@@ -1,7 +1,5 @@
 #include "util.h"
 
-#include "log.h"
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "log.h"
 #include "unique_fd.h"
 
 // The speed constants are Linux's; a board kernel shares them.

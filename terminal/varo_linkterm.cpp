@@ -76,14 +76,15 @@ extern "C" void end_on_signal(int signal_number)
     raise(signal_number);
 }
 
-void block_ending_signals(int how, sigset_t* previous)
+// Holds ending signals back; `previous` receives the mask to restore.
+void block_ending_signals(sigset_t* previous)
 {
     sigset_t set;
     sigemptyset(&set);
     for (const int signal_number : ending_signals) {
         sigaddset(&set, signal_number);
     }
-    sigprocmask(how, &set, previous);
+    sigprocmask(SIG_BLOCK, &set, previous);
 }
 
 void handle_ending_signals()
@@ -171,7 +172,7 @@ int main(int argc, char* argv[])
     // Until the keyboard process has its handlers, an ending signal waits:
     // it must not leave a relay process behind.
     sigset_t previous;
-    block_ending_signals(SIG_BLOCK, &previous);
+    block_ending_signals(&previous);
     std::fflush(stdout);
     const pid_t keyboard = getpid();
     const pid_t relay = fork();
