@@ -28,12 +28,6 @@ const std::string modem_port = CELLCTL3_MODEM_PORT;
 const std::string reply_file = CELLCTL3_REPLY_FILE;
 const std::string ok_text = "\n\n\t\t\t *** OK ***\n";
 
-std::string exited(int status)
-{
-    return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
-                             : "signal " + std::to_string(WTERMSIG(status));
-}
-std::string exit_text(int code) { return "exit " + std::to_string(code); }
 
 // The world one run of the tool sees.
 struct modem_world {

@@ -18,15 +18,6 @@ namespace {
 
 const std::string linkterm = program("varo_linkterm");
 
-std::string exited(int status)
-{
-    return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
-                             : "signal " + std::to_string(WTERMSIG(status));
-}
-
-std::string exit_text(int code) { return "exit " + std::to_string(code); }
-std::string signal_text(int number) { return "signal " + std::to_string(number); }
-
 std::vector<std::string> opening_lines(const std::string& path, int speed)
 {
     return {
@@ -190,8 +181,8 @@ TEST(LinktermArguments, ReportsADeviceThatCannotBeUsed)
         EXPECT_EQ(exited(*status), exit_text(1));
         EXPECT_EQ("", lines_match(drain(program.output.get()), c.lines));
     }
-    EXPECT_EQ(cfgetospeed(&static_cast<const termios&>(settings_of(device.master.get()))), B38400)
-        << "a refused speed touched the device";
+    const termios settings = settings_of(device.master.get());
+    EXPECT_EQ(cfgetospeed(&settings), B38400) << "a refused speed touched the device";
 }
 
 // Typed keys reach the device untranslated, device bytes reach the screen,
@@ -294,7 +285,6 @@ TEST(LinktermSession, EndsWhenTheDeviceHangsUp)
     EXPECT_EQ(exited(*status), signal_text(SIGKILL));
     EXPECT_TRUE(canonical_with_echo(run.program.terminal.get()));
     run.screen += screen_until_gone(run.program);
-    const std::vector<std::string> lines = lines_of(run.screen);
     EXPECT_EQ("", lines_match(run.screen, opening_lines(run.device.path, 115200) +
                                               std::vector<std::string>{
                                                   "DEBUG: (util.cpp, #): getche: fd # ERROR",

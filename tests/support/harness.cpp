@@ -303,6 +303,21 @@ void write_all(int fd, std::string_view bytes)
     }
 }
 
+std::string exited(int wait_status)
+{
+    return WIFEXITED(wait_status) ? exit_text(WEXITSTATUS(wait_status)) : signal_text(WTERMSIG(wait_status));
+}
+
+std::string exit_text(int code)
+{
+    return "exit " + std::to_string(code);
+}
+
+std::string signal_text(int number)
+{
+    return "signal " + std::to_string(number);
+}
+
 bool eventually(const std::function<bool()>& condition, duration timeout)
 {
     const auto deadline = clock::now() + timeout;

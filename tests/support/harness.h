@@ -85,6 +85,11 @@ bool read_until(int fd, std::string_view wanted, std::string& seen, duration tim
 std::string drain(int fd, duration timeout = 5s);
 void write_all(int fd, std::string_view bytes);
 
+// How a process ended, readable in a failure: "exit 0", "signal 9".
+std::string exited(int wait_status);
+std::string exit_text(int code);
+std::string signal_text(int number);
+
 bool eventually(const std::function<bool()>& condition, duration timeout = 5s);
 std::vector<pid_t> holders_of(const std::string& path);
 
