@@ -143,7 +143,6 @@ int talk_to_modem(int port, std::string_view command_line, line_buffer& reply, s
     captured = 0;
     ignore_result(write(port, command_line.data(), command_line.size()));
     if (const phase_result discard = read_phase(port, reply, 3); discard.error != 0) {
-        reply.fill(0);
         return discard.error;
     }
     const phase_result capture = read_phase(port, reply, 2);
