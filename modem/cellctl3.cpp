@@ -13,7 +13,12 @@
 // command (empty when nothing): never a previous command's reply. The file
 // is replaced in one step, so a reader finds the old reply or the new one,
 // never half of one.
+//
+// One exchange at a time uses the port: a second one waits for the first
+// (as long as it would wait for a silent modem), so that neither reads the
+// other's reply nor mixes its command line with the other's on the wire.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -24,14 +29,21 @@
 #include <poll.h>
 #include <span>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
 
+#include "ending_signals.h"
 #include "ignore_result.h"
+#include "reply_framing.h"
 #include "unique_fd.h"
 #include "util.h"
+
+using reply_framing::line_buffer;
 
 namespace {
 
@@ -50,11 +62,10 @@ constexpr int command_driver_first = 1;
 constexpr int command_driver_last = 2;
 constexpr int command_exchange = 90;
 
-// Command and reply buffers. A command line is the text, a carriage return
-// and a NUL, so the text may hold 254 characters at most.
-constexpr std::size_t buffer_size = 256;
-constexpr std::size_t max_command_length = buffer_size - 2;
-using line_buffer = std::array<char, buffer_size>;
+// A command line is the text, a carriage return and a NUL in a buffer of
+// the reply's size, so the text may hold 254 characters at most.
+constexpr std::size_t max_command_length = reply_framing::buffer_size - 2;
+constexpr int lock_retry_ms = 5;
 
 constexpr std::string_view open_error_text = "open error!\n";
 constexpr std::string_view ok_text = "\n\n\t\t\t *** OK ***\n";
@@ -104,50 +115,52 @@ int read_byte(int port, char& cell)
     return got == 0 ? EIO : errno;
 }
 
-struct phase_result {
-    int error = 0;           // 0, or the system error code of a failed read
-    std::size_t stored = 0;  // bytes stored at the start of the buffer
-    bool run_seen = false;   // ended on `run` line feeds in a row
-};
-
-// Reads the port byte by byte into `buffer`, cleared first, until `run`
-// line feeds in a row have been read in this phase, the buffer is full, or
-// a read fails. Line feeds read before the phase do not count.
-phase_result read_phase(int port, line_buffer& buffer, int run)
+// Milliseconds since `start` on the monotonic clock.
+long elapsed_ms(const timespec& start)
 {
-    buffer.fill(0);
-    phase_result result;
-    int line_feeds = 0;
-    for (char& cell : buffer) {
-        result.error = read_byte(port, cell);
-        if (result.error != 0) {
-            return result;
-        }
-        ++result.stored;
-        line_feeds = cell == '\n' ? line_feeds + 1 : 0;
-        if (line_feeds == run) {
-            result.run_seen = true;
-            return result;
-        }
-    }
-    return result;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
-// Sends the command line and captures the reply: first everything up to
-// three line feeds in a row (the echo of the command and the blank line
-// before the reply), then the reply up to the first pair of line feeds.
+// Makes the port this exchange's alone: two exchanges at once would read
+// each other's replies and mix their command lines on the wire. Waits for
+// an exchange under way as long as for a silent modem. Returns 0, ETIMEDOUT
+// when the port stayed busy, or the system error code.
+int take_port(int port)
+{
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (flock(port, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return errno;
+        }
+        if (elapsed_ms(start) >= reply_timeout_seconds * 1000L) {
+            return ETIMEDOUT;
+        }
+        const timespec pause{0, lock_retry_ms * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    // What the port holds now came before our command (the rest of the
+    // exchange before ours): it is no reply to it.
+    tcflush(port, TCIFLUSH);
+    return 0;
+}
+
+// Sends the command line and captures the reply (see reply_framing.h).
 // Returns 0 or the system error code; `captured` counts the reply bytes
-// kept, up to and including the first line feed of the pair.
+// kept, also after a failure.
 int talk_to_modem(int port, std::string_view command_line, line_buffer& reply, std::size_t& captured)
 {
-    captured = 0;
     ignore_result(write(port, command_line.data(), command_line.size()));
-    if (const phase_result discard = read_phase(port, reply, 3); discard.error != 0) {
-        return discard.error;
-    }
-    const phase_result capture = read_phase(port, reply, 2);
-    captured = capture.run_seen ? capture.stored - 1 : capture.stored;
-    return capture.error;
+    auto from_port = [port](char& cell) { return read_byte(port, cell); };
+    return reply_framing::frame_reply(from_port, reply, captured);
+}
+
+constexpr bool is_control_character(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
 }
 
 // Gives the new reply file its bytes and its mode, and closes it.
@@ -176,6 +189,9 @@ int fill_reply_file(unique_fd file, std::span<const char> bytes)
 // Returns 0 or the system error code.
 int store_reply(std::span<const char> bytes)
 {
+    // A signal that ends the program waits until the new file has its name
+    // or is gone again: no temporary file is left behind.
+    const ending_signals_held held;
     std::array<char, reply_file_length + sizeof ".XXXXXX"> temporary{};
     std::snprintf(temporary.data(), temporary.size(), "%s.XXXXXX", reply_file);
     unique_fd file(mkostemp(temporary.data(), O_CLOEXEC));
@@ -203,6 +219,12 @@ static int exchange_at_command(const char* text)
         dprintf(STDERR_FILENO, "cellctl3: command text longer than %zu characters\n", max_command_length);
         return usage_error;
     }
+    // A carriage return or line feed would end the line early and start
+    // another command; Ctrl-Z, ESC and the like mean something to a modem.
+    if (std::find_if(command_text.begin(), command_text.end(), is_control_character) != command_text.end()) {
+        dprintf(STDERR_FILENO, "cellctl3: command text holds a control character\n");
+        return usage_error;
+    }
     line_buffer command{};
     command_text.copy(command.data(), command_text.size());
     command[command_text.size()] = '\r';
@@ -212,12 +234,21 @@ static int exchange_at_command(const char* text)
     line_buffer reply{};
     std::size_t captured = 0;
     int error = 0;
+    const char* what = "";
     {
         const unique_fd port(open_device(modem_port, modem_speed));
-        error = port.valid() ? talk_to_modem(port.get(), command_line, reply, captured) : errno;
+        if (!port.valid()) {
+            error = errno;
+        }
+        else if (error = take_port(port.get()); error != 0) {
+            what = "busy with another exchange: ";
+        }
+        else {
+            error = talk_to_modem(port.get(), command_line, reply, captured);
+        }
     }
     if (error != 0) {
-        dprintf(STDERR_FILENO, "cellctl3: %s: %s\n", modem_port, std::strerror(error));
+        dprintf(STDERR_FILENO, "cellctl3: %s: %s%s\n", modem_port, what, std::strerror(error));
     }
     // Also after a failure: the file then holds this exchange's part reply.
     const int file_error = store_reply(std::span(reply).first(captured));

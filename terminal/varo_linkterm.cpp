@@ -31,6 +31,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "ending_signals.h"
 #include "ignore_result.h"
 #include "log.h"
 #include "util.h"
@@ -40,9 +41,6 @@ namespace {
 constexpr const char* default_device = "/dev/ttyUSB0";
 constexpr int default_speed = 115200;
 constexpr int escape_code = 37;  // '%'
-
-// Signals that end the program from outside; the terminal must survive them.
-constexpr std::array ending_signals{SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 // Cleared by input_command when the keyboard relay stops. Each process has
 // its own copy after the split.
@@ -74,17 +72,6 @@ extern "C" void end_on_signal(int signal_number)
     // The disposition is back to default (SA_RESETHAND): die of the signal,
     // so the caller sees how the program ended.
     raise(signal_number);
-}
-
-// Holds ending signals back; `previous` receives the mask to restore.
-void block_ending_signals(sigset_t* previous)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal_number : ending_signals) {
-        sigaddset(&set, signal_number);
-    }
-    sigprocmask(SIG_BLOCK, &set, previous);
 }
 
 void handle_ending_signals()
@@ -171,19 +158,18 @@ int main(int argc, char* argv[])
 
     // Until the keyboard process has its handlers, an ending signal waits:
     // it must not leave a relay process behind.
-    sigset_t previous;
-    block_ending_signals(&previous);
+    ending_signals_held held;
     std::fflush(stdout);
     const pid_t keyboard = getpid();
     const pid_t relay = fork();
     if (relay < 0) {
         const int error = errno;
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        held.let_go();
         log_error("Cannot split into keyboard and relay process: %s", std::strerror(error));
         return EXIT_FAILURE;
     }
     if (relay == 0) {
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        held.let_go();
         output_response(port, STDOUT_FILENO);
         // The port failed: the device is gone.
         log_debug("Try to close uart");
@@ -197,7 +183,7 @@ int main(int argc, char* argv[])
 
     relay_pid = relay;
     handle_ending_signals();
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    held.let_go();
     input_command(STDIN_FILENO, port);
     log_debug("Exiting Varo's linkterm");
     const int status = run_kill_command(relay);

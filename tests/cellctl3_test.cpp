@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,21 +284,33 @@ TEST(Cellctl3Exchange, FramesTheReplyByLineFeeds)
     }
 }
 
-// A command text the buffer cannot hold is refused before anything is
+// A command text the buffer cannot hold, or one that would end the line
+// early or mean something else to the modem, is refused before anything is
 // opened or sent.
-TEST(Cellctl3Exchange, RefusesATextOver254Characters)
+TEST(Cellctl3Exchange, RefusesTextsThatAreNotOneCommandLine)
 {
-    const serial_pty port = open_serial_pty();
-    modem_world world;
-    world.port = port.path;
-    write_text_file(world.reply(), "stale\n");
-    process tool = world.run({"90", std::string(255, 'A')});
-    const outcome result = finish(tool);
-    EXPECT_EQ(result.status, exit_text(1));
-    EXPECT_EQ(result.err, "cellctl3: command text longer than 254 characters\n");
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(hex_dump(drain(port.master.get(), 50ms)), "");
-    EXPECT_EQ(read_file(world.reply()), "stale\n");
+    const std::string too_long = "cellctl3: command text longer than 254 characters\n";
+    const std::string control = "cellctl3: command text holds a control character\n";
+    struct case_ {
+        std::string text;
+        std::string message;
+    };
+    for (const case_& c : {case_{std::string(255, 'A'), too_long}, case_{"AT\r+CSQ", control},
+                           case_{"AT+CSQ\n", control}, case_{"AT+CMGS=\"1\"\x1a", control}, case_{"\x1b", control},
+                           case_{"AT\t", control}, case_{"AT\x7f", control}}) {
+        SCOPED_TRACE(hex_dump(c.text.substr(0, 16)));
+        const serial_pty port = open_serial_pty();
+        modem_world world;
+        world.port = port.path;
+        write_text_file(world.reply(), "stale\n");
+        process tool = world.run({"90", c.text});
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(1));
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(hex_dump(drain(port.master.get(), 50ms)), "");
+        EXPECT_EQ(read_file(world.reply()), "stale\n");
+    }
 }
 
 // A modem that is missing, silent or gone makes the exchange fail with the
@@ -364,4 +379,164 @@ TEST(Cellctl3Exchange, ReplacesALinkPlantedAtTheReplyFile)
     EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(world.dir.path()), fs::directory_iterator()), 2)
         << "a temporary file was left behind";
+}
+
+// Exchanges started at once on one port take turns: the modem sees whole
+// command lines one after the other, and each exchange gets its own reply,
+// also after one that left lines unread (the second line of ATI's reply
+// comes with blank lines around it).
+TEST(Cellctl3Exchange, TakesTurnsOnTheSamePort)
+{
+    const scratch_dir logs;
+    const std::string log = logs / "commands";
+    simulator modem({"--delay", "20", "--log", log});
+    struct case_ {
+        std::string command;
+        std::string reply;
+    };
+    const std::vector<case_> cases{
+        {"ATI", "Simulated 3G modem\n"},
+        {"AT+CSQ", "+CSQ: 20,99\n"},
+        {"AT", "OK\n"},
+        {"ATI", "Simulated 3G modem\n"},
+        {"AT+CGMI", "SIMULATOR\n"},
+        {"AT+CGMM", "SIM-3G\n"},
+        {"AT+CGSN", "356938035643809\n"},
+        {"ATI", "Simulated 3G modem\n"},
+        {"AT+CIMI", "001010123456789\n"},
+        {"AT+COPS?", "+COPS: 0,0,\"Test Network\",2\n"},
+        {"AT+CREG?", "+CREG: 0,1\n"},
+        {"AT+CPIN?", "+CPIN: READY\n"},
+        {"AT+NOSUCH", "ERROR\n"},
+    };
+    std::vector<modem_world> worlds(cases.size());
+    std::vector<process> tools;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        worlds[i].port = modem.path;
+        write_text_file(worlds[i].reply(), "stale\n");
+        tools.push_back(worlds[i].run({"90", cases[i].command}));
+    }
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].command);
+        const outcome result = finish(tools[i], 30s);
+        EXPECT_EQ(result.status, exit_text(0)) << result.err;
+        EXPECT_EQ(hex_dump(read_file(worlds[i].reply())), hex_dump(cases[i].reply));
+        sent.push_back(cases[i].command);
+    }
+    std::vector<std::string> received = lines_of(read_file(log));
+    std::sort(sent.begin(), sent.end());
+    std::sort(received.begin(), received.end());
+    EXPECT_EQ(received, sent) << "the modem saw command lines mixed";
+}
+
+// An exchange that cannot get the port while another one holds it gives up
+// after the reply timeout, and says why.
+TEST(Cellctl3Exchange, GivesUpOnABusyPort)
+{
+    const serial_pty port = open_serial_pty();
+    modem_world holder;
+    holder.port = port.path;
+    process first = holder.run({"90", "AT"});
+    std::string sent;
+    ASSERT_TRUE(read_until(port.master.get(), "\r", sent));
+
+    modem_world world;
+    world.quick = true;
+    world.port = port.path;
+    write_text_file(world.reply(), "stale\n");
+    process second = world.run({"90", "AT+CSQ"});
+    const outcome result = finish(second);
+    EXPECT_EQ(result.status, exit_text(ETIMEDOUT));
+    EXPECT_EQ(result.err, "cellctl3: " + modem_port + ": busy with another exchange: " + std::strerror(ETIMEDOUT) + "\n");
+    EXPECT_EQ(read_file(world.reply()), "");
+    EXPECT_EQ(hex_dump(drain(port.master.get(), 50ms)), "") << "the second command reached the modem";
+
+    write_all(port.master.get(), "AT\r\r\nOK\r\n");
+    EXPECT_EQ(finish(first).status, exit_text(0));
+    EXPECT_EQ(read_file(holder.reply()), "OK\n");
+}
+
+// Unmounts a directory the test mounted, before its scratch directory goes.
+struct unmount_at_end {
+    std::string path;
+    ~unmount_at_end() { umount2(path.c_str(), MNT_DETACH); }
+};
+
+// A reply file that cannot be written is a failure with the system's
+// reason, and the reply from before stays whole: no temporary file is left
+// beside it.
+TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
+{
+    struct case_ {
+        const char* name;
+        bool full;  // else read-only
+        int error;
+    };
+    for (const case_& c : {case_{"read-only", false, EROFS}, case_{"full", true, ENOSPC}}) {
+        SCOPED_TRACE(c.name);
+        pid_t check = fork();
+        ASSERT_GE(check, 0);
+        if (check == 0) {
+            // The mounts live in a mount namespace of this child alone.
+            simulator modem;
+            modem_world world;
+            world.port = modem.path;
+            const unmount_at_end unmount{world.dir.path()};
+            if (c.full) {
+                small_tmpfs(world.dir.path(), 16384);
+                write_text_file(world.reply(), "stale\n");
+                const unique_fd filler(open((world.dir / "filler").c_str(), O_WRONLY | O_CREAT, 0644));
+                const std::string block(4096, 'x');
+                while (write(filler.get(), block.data(), block.size()) > 0) {
+                }
+                while (write(filler.get(), block.data(), 1) > 0) {
+                }
+            }
+            else {
+                write_text_file(world.reply(), "stale\n");
+                bind_directory(world.dir.path(), world.dir.path(), true);
+            }
+            process tool = world.run({"90", "AT+CSQ"});
+            const outcome result = finish(tool);
+            EXPECT_EQ(result.status, exit_text(c.error));
+            EXPECT_EQ(result.err, "cellctl3: " + reply_file + ": " + std::strerror(c.error) + "\n");
+            EXPECT_EQ(read_file(world.reply()), "stale\n");
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(world.dir.path())) {
+                names.push_back(entry.path().filename());
+            }
+            std::sort(names.begin(), names.end());
+            const std::vector<std::string> expected =
+                c.full ? std::vector<std::string>{"filler", fs::path(reply_file).filename()}
+                       : std::vector<std::string>{fs::path(reply_file).filename()};
+            EXPECT_EQ(names, expected);
+            _exit(testing::Test::HasFailure() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(check, &status, 0), check);
+        EXPECT_EQ(exited(status), exit_text(0)) << "see the failures above";
+    }
+}
+
+// Ended by a signal in the middle of an exchange: the status says so, the
+// reply from before stays, and nothing else is left in its directory.
+TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
+{
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        const serial_pty port = open_serial_pty();
+        modem_world world;
+        world.port = port.path;
+        write_text_file(world.reply(), "stale\n");
+        process tool = world.run({"90", "AT+CSQ"});
+        std::string sent;
+        ASSERT_TRUE(read_until(port.master.get(), "\r", sent));
+        write_all(port.master.get(), "AT+CSQ\r\r\n+CSQ");  // half a reply
+        kill(tool.pid, signal_number);
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, signal_text(signal_number));
+        EXPECT_EQ(read_file(world.reply()), "stale\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(world.dir.path()), fs::directory_iterator()), 1);
+    }
 }

@@ -1,7 +1,7 @@
 // modem_sim: a simulated 3G modem command port on a pty.
 //
 //   modem_sim [--link PATH] [--silent] [--delay MS] [--hang-up-after N]
-//             [--raw BYTES]
+//             [--raw BYTES] [--log PATH]
 //
 // Prints the path of the pty's slave side on standard output (and makes
 // PATH a symbolic link to it), then answers command lines there the way a
@@ -19,6 +19,8 @@
 //   --raw BYTES         answer every command line with exactly BYTES
 //                       instead of echo and reply, with the C escapes
 //                       \r, \n, \t, \0, \xNN and a doubled backslash
+//   --log PATH          append every command line received to PATH, one
+//                       per line, as it arrived (before it is answered)
 //
 // A port whose echo is on sends every byte it receives straight back. The
 // simulator knows what it sent and drops that echo when it comes back, so
@@ -64,6 +66,7 @@ struct options {
     std::array<char, raw_capacity> raw{};
     std::size_t raw_length = 0;
     bool raw_given = false;
+    int log = -1;
 };
 
 // A bounded byte string; what does not fit is dropped.
@@ -308,6 +311,12 @@ void receive(modem& m, std::string_view bytes)
             while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) {
                 text.remove_prefix(1);
             }
+            if (m.knobs->log >= 0) {
+                byte_string<line_capacity + 1> entry;
+                entry.append(m.line.view());
+                entry.append('\n');
+                ignore_result(write(m.knobs->log, entry.bytes.data(), entry.length));
+            }
             if (starts_with_at(text)) {
                 answer(m, text);
             }
@@ -325,7 +334,7 @@ void receive(modem& m, std::string_view bytes)
 
 void usage()
 {
-    std::fputs("usage: modem_sim [--link PATH] [--silent] [--delay MS] [--hang-up-after N] [--raw BYTES]\n", stderr);
+    std::fputs("usage: modem_sim [--link PATH] [--silent] [--delay MS] [--hang-up-after N] [--raw BYTES] [--log PATH]\n", stderr);
 }
 
 bool parse_number(const char* text, long& value)
@@ -359,6 +368,13 @@ bool parse_options(int argc, char* argv[], options& knobs)
         }
         else if (name == "--hang-up-after") {
             if (!parse_number(value, knobs.hang_up_after)) {
+                return false;
+            }
+        }
+        else if (name == "--log") {
+            knobs.log = open(value, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (knobs.log < 0) {
+                std::fprintf(stderr, "modem_sim: cannot open %s: %s\n", value, std::strerror(errno));
                 return false;
             }
         }

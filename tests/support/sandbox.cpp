@@ -34,10 +34,13 @@ constexpr unsigned int this_arch = AUDIT_ARCH_AARCH64;
 #error "unknown architecture for the seccomp filter"
 #endif
 
+}  // namespace
+
 void own_mount_namespace()
 {
-    static bool done = false;
-    if (done) {
+    // Once per process: a child that inherited the flag needs its own too.
+    static pid_t done_for = 0;
+    if (done_for == getpid()) {
         return;
     }
     if (unshare(CLONE_NEWNS) != 0) {
@@ -46,10 +49,8 @@ void own_mount_namespace()
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         fail("mount private");
     }
-    done = true;
+    done_for = getpid();
 }
-
-}  // namespace
 
 int load_seccomp_filter(std::span<const sock_filter> body, unsigned int flags)
 {
@@ -119,11 +120,23 @@ void private_directory(const std::string& directory, const std::vector<file_bind
     }
 }
 
-void bind_directory(const std::string& source, const std::string& target)
+void bind_directory(const std::string& source, const std::string& target, bool read_only)
 {
     own_mount_namespace();
     if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         fail("bind directory");
+    }
+    if (read_only && mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        fail("remount read-only");
+    }
+}
+
+void small_tmpfs(const std::string& directory, std::size_t bytes)
+{
+    own_mount_namespace();
+    const std::string options = "mode=0755,size=" + std::to_string(bytes);
+    if (mount("tmpfs", directory.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        fail("mount small tmpfs");
     }
 }
 

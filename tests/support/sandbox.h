@@ -27,7 +27,16 @@ struct file_binding {
 // machine's own.
 void private_directory(const std::string& directory, const std::vector<file_binding>& files = {});
 
-// In a private mount namespace: `source` appears as the directory `target`.
-void bind_directory(const std::string& source, const std::string& target);
+// Gives this process a mount namespace of its own (once): mounts made then
+// go with the process. Every helper below calls it first.
+void own_mount_namespace();
+
+// In a private mount namespace: `source` appears as the directory `target`,
+// read-only if asked.
+void bind_directory(const std::string& source, const std::string& target, bool read_only = false);
+
+// In a private mount namespace: `directory` becomes an empty tmpfs that
+// holds `bytes` at most.
+void small_tmpfs(const std::string& directory, std::size_t bytes);
 
 }  // namespace harness
