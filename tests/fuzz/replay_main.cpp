@@ -1,0 +1,42 @@
+// Runs a fuzz target over files and directories of inputs, the way the
+// fuzzer replays its corpus: any disagreement aborts.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+void replay(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    std::size_t count = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::filesystem::is_directory(argv[i])) {
+            for (const auto& entry : std::filesystem::directory_iterator(argv[i])) {
+                replay(entry.path());
+                ++count;
+            }
+        }
+        else {
+            replay(argv[i]);
+            ++count;
+        }
+    }
+    std::printf("%zu inputs agree with the model\n", count);
+    return count > 0 ? 0 : 1;
+}
