@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "line_settings.h"
 #include "log.h"
 #include "unique_fd.h"
 
@@ -48,24 +49,31 @@ static_assert(find_baud_row(4800) == nullptr);
 static_assert(find_baud_row(115200)->constant == B115200);
 
 // Switches canonical input and echo off on a terminal for as long as the
-// guard lives, and puts back the settings as found when it goes. Both
-// settings calls fail harmlessly on a descriptor that is not a terminal.
+// guard lives, and puts back the settings as found when it goes: one
+// settings read and two changes, one system call each. On a descriptor
+// that is not a terminal (a pipe, a file) the read fails and nothing is
+// applied.
 class single_read_mode {
 public:
-    explicit single_read_mode(int fd) : fd_(fd)
+    explicit single_read_mode(int fd) : fd_(fd), found_ok_(read_line_settings(fd_, found_) == 0)
     {
-        tcgetattr(fd_, &found_);
-        termios wanted = found_;
-        wanted.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        tcsetattr(fd_, TCSANOW, &wanted);
+        if (found_ok_) {
+            apply_line_settings(fd_, without_canonical_echo(found_));
+        }
     }
-    ~single_read_mode() { tcsetattr(fd_, TCSANOW, &found_); }
+    ~single_read_mode()
+    {
+        if (found_ok_) {
+            apply_line_settings(fd_, found_);
+        }
+    }
     single_read_mode(const single_read_mode&) = delete;
     single_read_mode& operator=(const single_read_mode&) = delete;
 
 private:
     int fd_;
-    termios found_{};
+    line_settings found_{};
+    bool found_ok_;
 };
 
 }  // namespace

@@ -130,7 +130,22 @@ TEST(OpenDevice, LeavesTheFailuresErrorCodeInErrno)
     }
 }
 
-// One byte per call, with canonical input and echo off during the read only.
+// A settings record in full, readable in a failure.
+std::string describe(const termios& s)
+{
+    std::string text = "iflag " + std::to_string(s.c_iflag) + " oflag " + std::to_string(s.c_oflag) + " cflag " +
+                       std::to_string(s.c_cflag) + " lflag " + std::to_string(s.c_lflag) + " line " +
+                       std::to_string(s.c_line) + " speeds " + std::to_string(cfgetispeed(&s)) + "/" +
+                       std::to_string(cfgetospeed(&s)) + " cc";
+    for (const cc_t c : s.c_cc) {
+        text += " " + std::to_string(c);
+    }
+    return text;
+}
+
+// One byte per call, with canonical input and echo off during the read only:
+// every other setting (flags, speeds, control characters) stays as found,
+// during the read and after it.
 TEST(Getche, ReadsOneByteInSingleReadModeAndRestoresTheSettings)
 {
     for (const int byte : {0x00, 0xff, int{'A'}, 0x7f}) {
@@ -138,22 +153,36 @@ TEST(Getche, ReadsOneByteInSingleReadModeAndRestoresTheSettings)
         const serial_pty device = open_serial_pty();
         const unique_fd slave(open(device.path.c_str(), O_RDWR | O_NOCTTY));
         ASSERT_TRUE(slave.valid());
-        const tcflag_t found = settings_of(device.master.get()).c_lflag;
-        ASSERT_EQ(found & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+        // Settings no default would have.
+        termios own = settings_of(device.master.get());
+        own.c_iflag |= IXOFF;
+        own.c_lflag &= ~static_cast<tcflag_t>(ECHOE);
+        own.c_cc[VINTR] = 0x05;
+        own.c_cc[VTIME] = 0;
+        own.c_cc[VMIN] = 1;
+        cfsetospeed(&own, B9600);
+        cfsetispeed(&own, B0);
+        ASSERT_EQ(tcsetattr(slave.get(), TCSANOW, &own), 0);
+        const termios found = settings_of(device.master.get());
+        ASSERT_EQ(found.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+        termios single_read = found;
+        single_read.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
 
         int value = -2;
         std::thread reader([&] { value = getche(slave.get()); });
         // Blocked in its read, the call has switched the two flags off...
-        const bool single_read_mode = eventually([&] {
+        const bool switched = eventually([&] {
             return (settings_of(device.master.get()).c_lflag & (ICANON | ECHO)) == 0;
         });
+        const std::string during = describe(settings_of(device.master.get()));
         const std::string sent(1, static_cast<char>(byte));
         write_all(device.master.get(), sent);
         reader.join();
-        EXPECT_TRUE(single_read_mode);
+        EXPECT_TRUE(switched);
+        EXPECT_EQ(during, describe(single_read));
         EXPECT_EQ(value, byte);
         // ...and only those: afterwards the device is in its own mode again.
-        EXPECT_EQ(settings_of(device.master.get()).c_lflag, found);
+        EXPECT_EQ(describe(settings_of(device.master.get())), describe(found));
         // Echo was off: nothing came back to the device.
         EXPECT_EQ("", hex_dump(drain(device.master.get(), 50ms)));
     }
