@@ -139,6 +139,9 @@ TEST(Cellctl3Commands, RefusesWhatItDoesNotKnow)
 // and a full-width 0 as argument, whatever follows the number.
 TEST(Cellctl3Driver, PassesRequestsToTheDriver)
 {
+    if (emulated) {
+        GTEST_SKIP() << no_seccomp_under_emulation << " (the stand-in driver is one)";
+    }
     struct case_ {
         std::vector<std::string> arguments;
         unsigned long code;
@@ -166,7 +169,8 @@ TEST(Cellctl3Driver, PassesRequestsToTheDriver)
 // A failed request is a failure: its error code as status, no OK text.
 // Without the stand-in the kernel answers, on a character device whose
 // driver knows no request 1; request 2 is the kernel's own FIGETBSZ, which
-// needs a pointer, and never reaches a driver.
+// needs a pointer, and never reaches a driver. User-mode emulation refuses
+// both plain codes itself, with EFAULT.
 TEST(Cellctl3Driver, ReportsFailedRequests)
 {
     struct case_ {
@@ -174,7 +178,11 @@ TEST(Cellctl3Driver, ReportsFailedRequests)
         bool standin;
         int error;
     };
-    for (const case_& c : {case_{"1", false, ENOTTY}, case_{"2", false, EFAULT}, case_{"1", true, EIO}}) {
+    for (const case_& c : {case_{"1", false, emulated ? EFAULT : ENOTTY}, case_{"2", false, EFAULT},
+                           case_{"1", true, EIO}}) {
+        if (emulated && c.standin) {
+            continue;
+        }
         SCOPED_TRACE(c.request);
         modem_world world;
         world.control = "/dev/null";
@@ -190,6 +198,9 @@ TEST(Cellctl3Driver, ReportsFailedRequests)
         EXPECT_EQ(result.status, exit_text(c.error));
         EXPECT_EQ(result.err, "cellctl3: request " + std::string(c.request) + " failed: " + std::strerror(c.error) + "\n");
         EXPECT_EQ(result.out, "");
+    }
+    if (emulated) {
+        GTEST_SKIP() << "the stand-in driver's failure not checked: " << no_seccomp_under_emulation;
     }
 }
 

@@ -103,6 +103,9 @@ TEST(LinktermArguments, ChooseDeviceAndSpeed)
         {{"DEVICE", " +921600"}, 921600},
     };
     for (const case_& c : cases) {
+        if (emulated && c.speed == 921600) {
+            continue;
+        }
         const serial_pty device = open_serial_pty();
         std::vector<std::string> argv{linkterm};
         for (const std::string& argument : c.arguments) {
@@ -120,6 +123,9 @@ TEST(LinktermArguments, ChooseDeviceAndSpeed)
         const speed_t wanted = c.speed == 115200 ? B115200 : c.speed == 9600 ? B9600 : B921600;
         EXPECT_EQ(cfgetospeed(&settings), wanted);
         EXPECT_EQ(settings.c_cflag & CRTSCTS, CRTSCTS);
+    }
+    if (emulated) {
+        GTEST_SKIP() << no_921600_under_emulation;
     }
 }
 
@@ -297,6 +303,9 @@ TEST(LinktermSession, EndsWhenTheDeviceHangsUp)
 // status, and no kill command aimed at an unset process id.
 TEST(LinktermSession, ReportsAFailedSplit)
 {
+    if (emulated) {
+        GTEST_SKIP() << no_seccomp_under_emulation;
+    }
     const serial_pty device = open_serial_pty();
     process program = launch({linkterm, device.path},
                              {.environment = {"ASAN_OPTIONS=detect_leaks=0"}, .before_exec = deny_new_processes});

@@ -42,7 +42,7 @@ constexpr tcflag_t speed_bits = CBAUD | CBAUDEX;
 TEST(OpenDevice, SetsEachListedSpeedAndFlowControlOnly)
 {
     for (const baud_row& row : baud_table) {
-        if (row.speed == 0) {
+        if (row.speed == 0 || (emulated && row.speed == 921600)) {
             continue;
         }
         SCOPED_TRACE(row.speed);
@@ -68,6 +68,9 @@ TEST(OpenDevice, SetsEachListedSpeedAndFlowControlOnly)
                                            "DEBUG: (util.cpp, #): set_baud: Open uart with speed " +
                                                std::to_string(row.speed),
                                        }));
+    }
+    if (emulated) {
+        GTEST_SKIP() << no_921600_under_emulation;
     }
 }
 

@@ -156,7 +156,8 @@ void expect_echo(modem& m, std::string_view bytes)
         if (c == '\n') {
             m.expected_echo.append(nl_to_crnl ? "\r\n" : "\n");
         }
-        else if (control_as_caret && ((c >= 0 && c < 0x20 && c != '\t') || c == 0x7f)) {
+        else if (const auto byte = static_cast<unsigned char>(c);
+                 control_as_caret && ((byte < 0x20 && c != '\t') || byte == 0x7f)) {
             m.expected_echo.append('^');
             m.expected_echo.append(static_cast<char>(c ^ 0x40));
         }

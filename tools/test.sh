@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Builds with warnings as errors and runs the whole suite: plainly (the
-# benchmarks are built there too, so that they keep compiling), then under
+# benchmarks are built there too, so that they keep compiling), under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then fuzzes the modem
-# tool's reply framing for a minute.
-#   tools/test.sh            everything (build/, build-sanitize/, build-fuzz/)
+# tool's reply framing for a minute, then builds for the boards (armhf,
+# arm64) and runs the suite there under qemu-user, checking what ships:
+# run-time dependencies, size budget, packages.
+#   tools/test.sh            everything
 #   tools/test.sh plain      the plain build only
+# The board builds need Debian's cross compilers, qemu-user and its
+# binfmt_misc registration (.ci/run installs and registers them). Where
+# they are missing they are skipped with a notice, unless
+# VARO_REQUIRE_BOARD_BUILDS=1, which makes that a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -18,10 +24,45 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
+# Why each skipped test did not run, from the suite's log.
+print_skip_reasons() {
+  awk '/Testing: / { name = $NF } /: Skipped$/ { getline reason; print "   skipped " name ": " reason }' \
+    "$1/Testing/Temporary/LastTest.log"
+}
+
+board_tools_present() {
+  local triple=$1 qemu=$2
+  command -v "$triple-g++" >/dev/null && command -v "qemu-$qemu" >/dev/null &&
+    [[ -e /proc/sys/fs/binfmt_misc/qemu-$qemu ]]
+}
+
+run_board_suite() {
+  local triple=$1 qemu=$2 architecture=$3
+  local dir=build-$architecture
+  if ! board_tools_present "$triple" "$qemu"; then
+    echo "== board build $architecture skipped: needs g++-$triple, qemu-user and binfmt_misc registration of qemu-$qemu (see .ci/run)"
+    [[ ${VARO_REQUIRE_BOARD_BUILDS:-0} != 1 ]]
+    return
+  fi
+  QEMU_LD_PREFIX=/usr/$triple run_suite "$dir" --toolchain "cmake/toolchain-$triple.cmake"
+  print_skip_reasons "$dir"
+  tools/check_board_build.sh "$dir" "$architecture"
+}
+
 run_suite build -DVARO_BUILD_BENCH=ON
+tools/check_board_build.sh build amd64 24576
 if [[ ${1:-all} == plain ]]; then
   exit 0
 fi
 run_suite build-sanitize -DVARO_SANITIZE=ON
 echo "== fuzzing the reply framing"
 tools/fuzz.sh 60
+run_board_suite arm-linux-gnueabihf arm armhf
+run_board_suite aarch64-linux-gnu aarch64 arm64
+if board_tools_present arm-linux-gnueabihf arm; then
+  echo "== static armhf build"
+  cmake -S . -B build-armhf-static --toolchain cmake/toolchain-arm-linux-gnueabihf.cmake \
+    -DVARO_WERROR=ON -DVARO_BUILD_TESTS=OFF -DVARO_STATIC=ON >/dev/null
+  cmake --build build-armhf-static -j "$jobs" >/dev/null
+  tools/check_board_build.sh build-armhf-static armhf
+fi

@@ -58,6 +58,10 @@ void set_nonblocking(int fd)
     }
     args.push_back(nullptr);
     syscall(SYS_execveat, binary, "", args.data(), environ, AT_EMPTY_PATH);
+    if (errno == ENOSYS) {
+        // User-mode emulation knows no execveat: by path then.
+        execve(args[0], args.data(), environ);
+    }
     std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
     _exit(127);
 }

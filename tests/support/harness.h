@@ -25,6 +25,20 @@
 namespace harness {
 
 using namespace std::chrono_literals;
+
+// True where the suite runs under user-mode emulation (a board's build on a
+// PC, through qemu-user). Some platform services do not exist there: tests
+// that need them skip with the reason, never silently.
+#if defined(VARO_EMULATED) && VARO_EMULATED
+constexpr bool emulated = true;
+#else
+constexpr bool emulated = false;
+#endif
+// Why: qemu-user knows no seccomp filters (the stand-in driver, a failing
+// fork), and does not translate the speed constant B921600 for ARM guests.
+constexpr const char* no_seccomp_under_emulation = "user-mode emulation installs no seccomp filters";
+constexpr const char* no_921600_under_emulation =
+    "921600 not checked: user-mode emulation reads B921600 back as speed 0 for ARM guests";
 using duration = std::chrono::milliseconds;
 
 struct serial_pty {

@@ -30,6 +30,8 @@ namespace {
 constexpr unsigned int this_arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr unsigned int this_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr unsigned int this_arch = AUDIT_ARCH_ARM;
 #else
 #error "unknown architecture for the seccomp filter"
 #endif
