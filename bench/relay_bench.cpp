@@ -49,10 +49,20 @@
 namespace {
 
 const std::string bin_dir = VARO_BIN_DIR;
-const std::string bench_tool = VARO_BENCH_CELLCTL3;
 const std::string run_dir = VARO_BENCH_RUN_DIR;
 const std::string modem_link = VARO_BENCH_MODEM_PORT;
-const std::string reply_path = VARO_BENCH_REPLY_FILE;
+
+// The modem tool built for the bench's modem port, once with its reply file
+// in the build tree (this machine's disk) and once on a tmpfs, as a board's
+// /tmp usually is.
+struct modem_tool {
+    const char* where;
+    std::string binary;
+    std::string reply;
+};
+const modem_tool tool_on_disk{"build tree (disk)", VARO_BENCH_CELLCTL3, VARO_BENCH_REPLY_FILE};
+const modem_tool tool_on_tmpfs{"tmpfs", VARO_BENCH_CELLCTL3_TMPFS, VARO_BENCH_TMPFS_REPLY_FILE};
+const std::string tmpfs_dir = VARO_BENCH_TMPFS_DIR;
 
 constexpr double line_rate_115200 = 11520.0;  // bytes/s, 8N1
 constexpr double line_rate_921600 = 92160.0;
@@ -610,7 +620,7 @@ struct tool_run {
     std::string reply;
 };
 
-pid_t start_tool(const std::string& command)
+pid_t start_tool(const modem_tool& tool, const std::string& command)
 {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -618,13 +628,13 @@ pid_t start_tool(const std::string& command)
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
-        execl(bench_tool.c_str(), bench_tool.c_str(), "90", command.c_str(), static_cast<char*>(nullptr));
+        execl(tool.binary.c_str(), tool.binary.c_str(), "90", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     return pid;
 }
 
-tool_run finish_tool(pid_t pid)
+tool_run finish_tool(const modem_tool& tool, pid_t pid)
 {
     tool_run result;
     rusage usage{};
@@ -632,7 +642,7 @@ tool_run finish_tool(pid_t pid)
     wait4(pid, &status, 0, &usage);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.peak_kb = usage.ru_maxrss;
-    result.reply = read_text(reply_path);
+    result.reply = read_text(tool.reply);
     return result;
 }
 
@@ -640,42 +650,45 @@ tool_run finish_tool(pid_t pid)
 // simulator's answer in one write, and times from then to the tool's exit.
 void measure_modem_tool(int runs)
 {
-    std::vector<double> ms;
-    long peak_kb = 0;
-    int wrong = 0;
-    const std::string answer = "AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
-    for (int i = 0; i < runs; ++i) {
-        const device_pty modem = open_device_pty();
-        unlink(modem_link.c_str());
-        if (symlink(modem.path.c_str(), modem_link.c_str()) != 0) {
-            die("symlink " + modem_link);
-        }
-        const pid_t tool = start_tool("AT+CSQ");
-        std::string line;
-        std::array<char, 256> buffer{};
-        const std::int64_t deadline = now_ns() + 5000000000;
-        while (line.find('\r') == std::string::npos && now_ns() < deadline) {
-            pollfd ready{modem.master, POLLIN, 0};
-            if (poll(&ready, 1, 100) > 0) {
-                const ssize_t got = read(modem.master, buffer.data(), buffer.size());
-                line.append(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-            }
-        }
-        [[maybe_unused]] const ssize_t put = write(modem.master, answer.data(), answer.size());
-        const std::int64_t replied = now_ns();
-        const tool_run result = finish_tool(tool);
-        ms.push_back(static_cast<double>(now_ns() - replied) / 1e6);
-        peak_kb = std::max(peak_kb, result.peak_kb);
-        wrong += result.status == 0 && result.reply == "+CSQ: 20,99\n" ? 0 : 1;
-        close(modem.master);
-        close(modem.slave);
-    }
-    unlink(modem_link.c_str());
-    std::sort(ms.begin(), ms.end());
     std::printf("\n### cellctl3 90: modem's last reply byte to the tool's exit, reply file in place\n\n");
-    std::printf("| runs | median ms | 90th percentile ms | worst ms | wrong replies | peak resident kB |\n|---|---|---|---|---|---|\n");
-    std::printf("| %d | %.3f | %.3f | %.3f | %d | %ld |\n", runs, ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back(),
-                wrong, peak_kb);
+    std::printf("| reply file on | runs | median ms | 90th percentile ms | worst ms | wrong replies | peak resident kB "
+                "|\n|---|---|---|---|---|---|---|\n");
+    const std::string answer = "AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
+    for (const modem_tool* tool : {&tool_on_tmpfs, &tool_on_disk}) {
+        std::vector<double> ms;
+        long peak_kb = 0;
+        int wrong = 0;
+        for (int i = 0; i < runs; ++i) {
+            const device_pty modem = open_device_pty();
+            unlink(modem_link.c_str());
+            if (symlink(modem.path.c_str(), modem_link.c_str()) != 0) {
+                die("symlink " + modem_link);
+            }
+            const pid_t pid = start_tool(*tool, "AT+CSQ");
+            std::string line;
+            std::array<char, 256> buffer{};
+            const std::int64_t deadline = now_ns() + 5000000000;
+            while (line.find('\r') == std::string::npos && now_ns() < deadline) {
+                pollfd ready{modem.master, POLLIN, 0};
+                if (poll(&ready, 1, 100) > 0) {
+                    const ssize_t got = read(modem.master, buffer.data(), buffer.size());
+                    line.append(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+                }
+            }
+            [[maybe_unused]] const ssize_t put = write(modem.master, answer.data(), answer.size());
+            const std::int64_t replied = now_ns();
+            const tool_run result = finish_tool(*tool, pid);
+            ms.push_back(static_cast<double>(now_ns() - replied) / 1e6);
+            peak_kb = std::max(peak_kb, result.peak_kb);
+            wrong += result.status == 0 && result.reply == "+CSQ: 20,99\n" ? 0 : 1;
+            close(modem.master);
+            close(modem.slave);
+        }
+        unlink(modem_link.c_str());
+        std::sort(ms.begin(), ms.end());
+        std::printf("| %s | %d | %.3f | %.3f | %.3f | %d | %ld |\n", tool->where, runs, ms[ms.size() / 2],
+                    ms[ms.size() * 9 / 10], ms.back(), wrong, peak_kb);
+    }
 }
 
 // ---------------------------------------------------------------- endurance
@@ -741,7 +754,7 @@ void long_modem_run(int exchanges)
     const std::int64_t start = now_ns();
     for (int i = 0; i < exchanges; ++i) {
         const exchange& e = table[static_cast<std::size_t>(i) % table.size()];
-        const tool_run result = finish_tool(start_tool(e.command));
+        const tool_run result = finish_tool(tool_on_disk, start_tool(tool_on_disk, e.command));
         wrong += result.status == 0 && result.reply == e.reply ? 0 : 1;
     }
     const double seconds = static_cast<double>(now_ns() - start) / 1e9;
@@ -781,6 +794,12 @@ int main(int argc, char* argv[])
     }
     signal(SIGPIPE, SIG_IGN);
     mkdir(run_dir.c_str(), 0755);
+    // A directory of ours in a shared place: made here, or refused.
+    struct stat shm{};
+    if (mkdir(tmpfs_dir.c_str(), 0700) != 0 &&
+        (lstat(tmpfs_dir.c_str(), &shm) != 0 || !S_ISDIR(shm.st_mode) || shm.st_uid != geteuid())) {
+        die(tmpfs_dir + " is not a directory of ours");
+    }
 
     if (endurance) {
         long_terminal_run(quick ? std::size_t{1} << 20 : std::size_t{64} << 20);

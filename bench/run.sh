@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs the benchmarks on this machine and prints their tables: the terminal
+# against its peers and the ptys' limit, the modem tool's reply time.
+# Installs what it needs where it is missing (Debian packages; as root):
+# the build tools, strace for the system call counts, and the peers
+# picocom, busybox (microcom) and socat.
+#   bench/run.sh            the comparison (a few minutes)
+#   bench/run.sh --long     endurance: 64 MiB each way through the terminal,
+#                           2,000 modem tool exchanges (about an hour)
+#   bench/run.sh --quick    a smaller comparison, for a smoke test
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++ cmake make libgtest-dev libbenchmark-dev strace picocom busybox socat)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  if [[ $(id -u) == 0 ]]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  else
+    echo "bench: missing ${missing[*]}; peers that are not installed are left out" >&2
+  fi
+fi
+
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARO_BUILD_BENCH=ON -DVARO_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench -j "$(nproc)" --target relay_bench >/dev/null
+echo "machine: $(nproc) cores, $(uname -m), $(uname -r)"
+build-bench/bin/relay_bench "$@"
