@@ -62,6 +62,8 @@ struct modem_tool {
 };
 const modem_tool tool_on_disk{"build tree (disk)", VARO_BENCH_CELLCTL3, VARO_BENCH_REPLY_FILE};
 const modem_tool tool_on_tmpfs{"tmpfs", VARO_BENCH_CELLCTL3_TMPFS, VARO_BENCH_TMPFS_REPLY_FILE};
+const modem_tool static_tool_on_tmpfs{"tmpfs, static build", VARO_BENCH_CELLCTL3_TMPFS_STATIC,
+                                      VARO_BENCH_TMPFS_REPLY_FILE};
 const std::string tmpfs_dir = VARO_BENCH_TMPFS_DIR;
 
 constexpr double line_rate_115200 = 11520.0;  // bytes/s, 8N1
@@ -602,7 +604,8 @@ void print_table(const std::vector<figures>& all)
                         number(speed_ratio, "%.2f").c_str(), number(cpu_ratio, "%.1f").c_str());
         }
     }
-    std::printf("\n### peak resident memory (kB, per process)\n\n| program | processes |\n|---|---|\n");
+    std::printf("\n### peak resident memory (kB, per process; a dynamically linked program counts the C library's "
+                "shared pages too)\n\n| program | processes |\n|---|---|\n");
     for (const figures& f : all) {
         std::string list;
         for (const long kb : f.peak_kb) {
@@ -648,13 +651,21 @@ tool_run finish_tool(const modem_tool& tool, pid_t pid)
 
 // The bench plays the modem: it waits for the command line, sends the
 // simulator's answer in one write, and times from then to the tool's exit.
-void measure_modem_tool(int runs)
+struct modem_tool_figures {
+    double median_ms = -1;  // reply file on tmpfs
+    double worst_ms = -1;
+    long peak_kb = -1;
+};
+
+// The figures of the dynamically and the statically linked tool.
+std::pair<modem_tool_figures, modem_tool_figures> measure_modem_tool(int runs)
 {
+    std::pair<modem_tool_figures, modem_tool_figures> figures;
     std::printf("\n### cellctl3 90: modem's last reply byte to the tool's exit, reply file in place\n\n");
     std::printf("| reply file on | runs | median ms | 90th percentile ms | worst ms | wrong replies | peak resident kB "
                 "|\n|---|---|---|---|---|---|---|\n");
     const std::string answer = "AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
-    for (const modem_tool* tool : {&tool_on_tmpfs, &tool_on_disk}) {
+    for (const modem_tool* tool : {&tool_on_tmpfs, &static_tool_on_tmpfs, &tool_on_disk}) {
         std::vector<double> ms;
         long peak_kb = 0;
         int wrong = 0;
@@ -688,7 +699,14 @@ void measure_modem_tool(int runs)
         std::sort(ms.begin(), ms.end());
         std::printf("| %s | %d | %.3f | %.3f | %.3f | %d | %ld |\n", tool->where, runs, ms[ms.size() / 2],
                     ms[ms.size() * 9 / 10], ms.back(), wrong, peak_kb);
+        if (tool == &tool_on_tmpfs) {
+            figures.first = {ms[ms.size() / 2], ms.back(), peak_kb};
+        }
+        if (tool == &static_tool_on_tmpfs) {
+            figures.second = {ms[ms.size() / 2], ms.back(), peak_kb};
+        }
     }
+    return figures;
 }
 
 // ---------------------------------------------------------------- endurance
@@ -809,6 +827,7 @@ int main(int argc, char* argv[])
 
     std::vector<terminal_program> programs{
         {"varo_linkterm", {bin_dir + "/varo_linkterm", "{device}", "115200"}, "%"},
+        {"varo_linkterm (static)", {bin_dir + "/varo_linkterm_static", "{device}", "115200"}, "%"},
         {"picocom", {"picocom", "-q", "-l", "-b", "115200", "-f", "h", "{device}"}, "\x01\x18"},
         {"busybox microcom", {"busybox", "microcom", "-s", "115200", "{device}"}, "\x18"},
         {"socat", {"socat", "-b", "65536", "STDIO,raw,echo=0", "FILE:{device},raw,echo=0"}, ""},
@@ -833,9 +852,38 @@ int main(int argc, char* argv[])
     std::printf("## relay_bench: one run, %zu KiB per full-speed transfer, %.0f s per paced one\n",
                 full_bytes / 1024, paced_seconds);
     print_table(all);
-    measure_modem_tool(quick ? 30 : 300);
+    const auto [tool, static_tool] = measure_modem_tool(quick ? 30 : 300);
 
     const figures& ours = all.front();
+    const auto largest = [](const figures& f) {
+        long kb = 0;
+        for (const long process : f.peak_kb) {
+            kb = std::max(kb, process);
+        }
+        return kb;
+    };
+    const long ours_peak_kb = largest(ours);
+    const long static_peak_kb = largest(all[1]);
+    const auto verdict = [](bool met) { return met ? "met" : "missed"; };
+    std::printf("\n### targets\n\n| target | measured | |\n|---|---|---|\n");
+    std::printf("| 5 system calls per relayed byte | %.2f to screen, %.2f to device | %s |\n", ours.calls[0],
+                ours.calls[1], verdict(ours.calls[0] <= 5.01 && ours.calls[1] <= 5.01 && ours.calls[0] > 0));
+    std::printf("| 55 kB/s or more at full speed both ways, nothing lost | %s and %s kB/s, %s and %s lost | %s |\n",
+                kb_per_s(ours.full[0].rate()).c_str(), kb_per_s(ours.full[1].rate()).c_str(),
+                lost(ours.full[0]).c_str(), lost(ours.full[1]).c_str(),
+                verdict(std::min(ours.full[0].rate(), ours.full[1].rate()) >= 55000 &&
+                        ours.full[0].intact == ours.full[0].sent && ours.full[1].intact == ours.full[1].sent));
+    std::printf("| under 12 %% of a core paced at 115200 bit/s | %.1f %% and %.1f %% | %s |\n",
+                share(ours.paced_low[0]), share(ours.paced_low[1]),
+                verdict(std::max(share(ours.paced_low[0]), share(ours.paced_low[1])) < 12));
+    std::printf("| cellctl3 adds under 1 ms to the reply (tmpfs) | median %.3f ms, worst %.3f ms | %s |\n",
+                tool.median_ms, tool.worst_ms, verdict(tool.median_ms >= 0 && tool.median_ms < 1));
+    std::printf("| under 1 MiB peak resident memory per process, dynamic build | varo_linkterm %ld kB, cellctl3 %ld kB "
+                "| %s |\n",
+                ours_peak_kb, tool.peak_kb, verdict(ours_peak_kb < 1024 && tool.peak_kb < 1024));
+    std::printf("| under 1 MiB peak resident memory per process, static build | varo_linkterm %ld kB, cellctl3 %ld kB "
+                "| %s |\n",
+                static_peak_kb, static_tool.peak_kb, verdict(static_peak_kb < 1024 && static_tool.peak_kb < 1024));
     const double slowest = std::min(ours.full[0].rate(), ours.full[1].rate());
     const char* highest = "below 9600";
     for (const auto& [speed, name] : std::initializer_list<std::pair<double, const char*>>{

@@ -59,8 +59,12 @@ void set_nonblocking(int fd)
     args.push_back(nullptr);
     syscall(SYS_execveat, binary, "", args.data(), environ, AT_EMPTY_PATH);
     if (errno == ENOSYS) {
-        // User-mode emulation knows no execveat: by path then.
-        execve(args[0], args.data(), environ);
+        // User-mode emulation knows no execveat. The descriptor's own path
+        // reaches the program even where the set-up covered its directory;
+        // the descriptor stays open across the exec, for the emulator the
+        // kernel hands the program to.
+        const std::string by_descriptor = "/proc/self/fd/" + std::to_string(dup(binary));
+        execve(by_descriptor.c_str(), args.data(), environ);
     }
     std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
     _exit(127);
