@@ -1,6 +1,8 @@
 // What a byte costs on its way through a pty, read the way the terminal
-// reads it (getche: settings read, two settings changes, one read) against
-// a plain one-byte read and a plain read of a whole chunk. Run the cases
+// reads it (getche: settings read, two settings changes, one read, one
+// system call each) against the same read through the C library's
+// tcgetattr/tcsetattr (three system calls per change), a plain one-byte
+// read and a plain read of a whole chunk. Run the cases
 // side by side in one run and compare their ratios, not their times.
 //
 //   cmake -S . -B build -DVARO_BUILD_BENCH=ON && cmake --build build
@@ -62,6 +64,33 @@ void getche_per_byte(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
 }
 
+// The same single-byte read written the straightforward way, through the
+// C library's tcgetattr and tcsetattr: the cost getche no longer pays.
+int getche_through_the_c_library(int fd)
+{
+    termios found{};
+    tcgetattr(fd, &found);
+    termios wanted = found;
+    wanted.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    tcsetattr(fd, TCSANOW, &wanted);
+    unsigned char byte = 0;
+    const ssize_t got = read(fd, &byte, 1);
+    tcsetattr(fd, TCSANOW, &found);
+    return got == 1 ? byte : -1;
+}
+
+void straightforward_getche_per_byte(benchmark::State& state)
+{
+    const pty_pair pty;
+    for (auto _ : state) {
+        fill(pty.master);
+        for (std::size_t i = 0; i < chunk; ++i) {
+            benchmark::DoNotOptimize(getche_through_the_c_library(pty.slave));
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
+}
+
 void plain_read_per_byte(benchmark::State& state)
 {
     const pty_pair pty;
@@ -96,5 +125,6 @@ void plain_read_per_chunk(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(getche_per_byte);
+BENCHMARK(straightforward_getche_per_byte);
 BENCHMARK(plain_read_per_byte);
 BENCHMARK(plain_read_per_chunk);

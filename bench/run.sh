@@ -26,6 +26,23 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARO_BUILD_BENCH=ON -DVARO_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$(nproc)" --target relay_bench >/dev/null
+cmake --build build-bench -j "$(nproc)" --target relay_bench getche_bench >/dev/null
 echo "machine: $(nproc) cores, $(uname -m), $(uname -r)"
 build-bench/bin/relay_bench "$@"
+if [[ ${1:-} != --long ]]; then
+  # The single-byte read alone, against the same read through the C
+  # library's settings calls: the part of the cost that is ours to decide.
+  echo
+  echo "### one byte read from a pty (getche_bench, median of 5; CPU time of the reader)"
+  echo
+  echo "| read | bytes/s (CPU) | speed / straightforward read |"
+  echo "|---|---|---|"
+  build-bench/bin/getche_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_format=csv 2>/dev/null | awk -F, '
+      $1 ~ /_median"$/ { name = $1; gsub(/"|_median/, "", name); rate[name] = $6; order[++n] = name }
+      END {
+        for (i = 1; i <= n; ++i) {
+          printf "| %s | %.0f | %.2f |\n", order[i], rate[order[i]], rate[order[i]] / rate["straightforward_getche_per_byte"]
+        }
+      }'
+fi
