@@ -46,9 +46,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "harness.h"
+
 namespace {
 
-const std::string bin_dir = VARO_BIN_DIR;
 const std::string run_dir = VARO_BENCH_RUN_DIR;
 const std::string modem_link = VARO_BENCH_MODEM_PORT;
 
@@ -89,22 +90,6 @@ void pause_ms(long ms)
     nanosleep(&t, nullptr);
 }
 
-std::string read_text(const std::string& path)
-{
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return text;
-    }
-    std::array<char, 4096> chunk{};
-    ssize_t got = 0;
-    while ((got = read(fd, chunk.data(), chunk.size())) > 0) {
-        text.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    close(fd);
-    return text;
-}
-
 bool executable(const std::string& path)
 {
     return access(path.c_str(), X_OK) == 0;
@@ -130,7 +115,7 @@ std::vector<pid_t> process_tree(pid_t root)
         if (pid <= 0) {
             continue;
         }
-        const std::string stat = read_text("/proc/" + std::string(entry->d_name) + "/stat");
+        const std::string stat = harness::read_file("/proc/" + std::string(entry->d_name) + "/stat");
         const std::size_t close_paren = stat.rfind(')');
         if (close_paren == std::string::npos) {
             continue;
@@ -159,12 +144,12 @@ double cpu_seconds(const std::vector<pid_t>& pids)
 {
     double total = 0;
     for (const pid_t pid : pids) {
-        const std::string sched = read_text("/proc/" + std::to_string(pid) + "/schedstat");
+        const std::string sched = harness::read_file("/proc/" + std::to_string(pid) + "/schedstat");
         if (!sched.empty()) {
             total += std::strtod(sched.c_str(), nullptr) / 1e9;
             continue;
         }
-        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        const std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
         const std::size_t close_paren = stat.rfind(')');
         unsigned long user = 0;
         unsigned long system = 0;
@@ -180,7 +165,7 @@ double cpu_seconds(const std::vector<pid_t>& pids)
 // A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS").
 long status_kb(pid_t pid, const char* field)
 {
-    const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+    const std::string status = harness::read_file("/proc/" + std::to_string(pid) + "/status");
     const std::size_t at = status.find(std::string(field) + ":");
     return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + std::strlen(field) + 1, nullptr, 10);
 }
@@ -197,23 +182,6 @@ long open_descriptors(pid_t pid)
     }
     closedir(fds);
     return count;
-}
-
-bool holds_open(pid_t pid, const std::string& path)
-{
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = opendir(dir.c_str());
-    if (fds == nullptr) {
-        return false;
-    }
-    bool found = false;
-    while (const dirent* entry = readdir(fds)) {
-        std::array<char, 256> target{};
-        const ssize_t length = readlink((dir + "/" + entry->d_name).c_str(), target.data(), target.size() - 1);
-        found = found || (length > 0 && path == std::string_view(target.data(), static_cast<std::size_t>(length)));
-    }
-    closedir(fds);
-    return found;
 }
 
 // ---------------------------------------------------------------- terminals
@@ -332,8 +300,9 @@ bool wait_until_ready(const running& run, const device_pty& device)
 {
     const std::int64_t deadline = now_ns() + 5000000000;
     while (now_ns() < deadline) {
-        for (const pid_t pid : process_tree(run.pid)) {
-            if (holds_open(pid, device.path)) {
+        const std::vector<pid_t> tree = process_tree(run.pid);
+        for (const pid_t holder : harness::holders_of(device.path)) {
+            if (std::find(tree.begin(), tree.end(), holder) != tree.end()) {
                 drain(run.user, 300);
                 drain(device.master, 50);
                 return true;
@@ -485,7 +454,7 @@ double syscalls_per_byte(const running& run, const device_pty& device, direction
     kill(tracer, SIGINT);
     waitpid(tracer, nullptr, 0);
     // The last line: "100.00  seconds  usecs/call  calls  [errors]  total".
-    const std::string text = read_text(summary);
+    const std::string text = harness::read_file(summary);
     const std::size_t line = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
     double seconds = 0;
     double per_call = 0;
@@ -645,7 +614,7 @@ tool_run finish_tool(const modem_tool& tool, pid_t pid)
     wait4(pid, &status, 0, &usage);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.peak_kb = usage.ru_maxrss;
-    result.reply = read_text(tool.reply);
+    result.reply = harness::read_file(tool.reply);
     return result;
 }
 
@@ -713,7 +682,7 @@ std::pair<modem_tool_figures, modem_tool_figures> measure_modem_tool(int runs)
 
 void long_terminal_run(std::size_t bytes_each_way)
 {
-    const terminal_program ours{"varo_linkterm", {bin_dir + "/varo_linkterm", "{device}", "115200"}, "%"};
+    const terminal_program ours{"varo_linkterm", {harness::program("varo_linkterm"), "{device}", "115200"}, "%"};
     const device_pty device = open_device_pty();
     running run = start(ours, device);
     if (!wait_until_ready(run, device)) {
@@ -751,7 +720,7 @@ void long_modem_run(int exchanges)
     if (simulator == 0) {
         const int null = open("/dev/null", O_RDWR);
         dup2(null, STDOUT_FILENO);
-        const std::string sim = bin_dir + "/modem_sim";
+        const std::string sim = harness::program("modem_sim");
         execl(sim.c_str(), sim.c_str(), "--link", modem_link.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -826,8 +795,8 @@ int main(int argc, char* argv[])
     }
 
     std::vector<terminal_program> programs{
-        {"varo_linkterm", {bin_dir + "/varo_linkterm", "{device}", "115200"}, "%"},
-        {"varo_linkterm (static)", {bin_dir + "/varo_linkterm_static", "{device}", "115200"}, "%"},
+        {"varo_linkterm", {harness::program("varo_linkterm"), "{device}", "115200"}, "%"},
+        {"varo_linkterm (static)", {harness::program("varo_linkterm_static"), "{device}", "115200"}, "%"},
         {"picocom", {"picocom", "-q", "-l", "-b", "115200", "-f", "h", "{device}"}, "\x01\x18"},
         {"busybox microcom", {"busybox", "microcom", "-s", "115200", "{device}"}, "\x18"},
         {"socat", {"socat", "-b", "65536", "STDIO,raw,echo=0", "FILE:{device},raw,echo=0"}, ""},

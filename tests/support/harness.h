@@ -25,6 +25,7 @@
 namespace harness {
 
 using namespace std::chrono_literals;
+using duration = std::chrono::milliseconds;
 
 // True where the suite runs under user-mode emulation (a board's build on a
 // PC, through qemu-user). Some platform services do not exist there: tests
@@ -39,7 +40,6 @@ constexpr bool emulated = false;
 constexpr const char* no_seccomp_under_emulation = "user-mode emulation installs no seccomp filters";
 constexpr const char* no_921600_under_emulation =
     "921600 not checked: user-mode emulation reads B921600 back as speed 0 for ARM guests";
-using duration = std::chrono::milliseconds;
 
 struct serial_pty {
     unique_fd master;

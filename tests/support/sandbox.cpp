@@ -36,8 +36,6 @@ constexpr unsigned int this_arch = AUDIT_ARCH_ARM;
 #error "unknown architecture for the seccomp filter"
 #endif
 
-}  // namespace
-
 void own_mount_namespace()
 {
     // Once per process: a child that inherited the flag needs its own too.
@@ -53,6 +51,8 @@ void own_mount_namespace()
     }
     done_for = getpid();
 }
+
+}  // namespace
 
 int load_seccomp_filter(std::span<const sock_filter> body, unsigned int flags)
 {

@@ -27,9 +27,8 @@ struct file_binding {
 // machine's own.
 void private_directory(const std::string& directory, const std::vector<file_binding>& files = {});
 
-// Gives this process a mount namespace of its own (once): mounts made then
-// go with the process. Every helper below calls it first.
-void own_mount_namespace();
+// The helpers below give the calling process a mount namespace of its own
+// first (once per process): the mounts they make go with the process.
 
 // In a private mount namespace: `source` appears as the directory `target`,
 // read-only if asked.
