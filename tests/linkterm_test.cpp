@@ -446,3 +446,35 @@ TEST(LinktermSession, ReportsAFailedSplit)
     EXPECT_TRUE(holders_of(device.path).empty());
     EXPECT_EQ(differs_from_opened(port_found, settings_of(device.master.get())), "");
 }
+
+// The README and the man pages quote log lines with their line numbers:
+// they must be the lines the program writes.
+TEST(LinktermDocs, QuoteTheLogLinesAsWritten)
+{
+    const std::string sources = VARO_SOURCE_DIR;
+    if (access((sources + "/README.md").c_str(), R_OK) != 0) {
+        GTEST_SKIP() << "the sources are not on this machine";
+    }
+    // Each "(util.cpp, N): <message>" in `text`.
+    auto quotes = [](const std::string& text, const std::string& message) {
+        std::vector<std::string> found;
+        for (std::size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) {
+            const std::size_t start = text.rfind("(util.cpp, ", at);
+            found.push_back(start == std::string::npos ? message : text.substr(start, at - start) + message);
+        }
+        return found;
+    };
+    const scratch_dir dir;
+    process program = launch({linkterm, dir / "missing"});
+    ASSERT_TRUE(program.wait(5s));
+    const std::string out = drain(program.output.get());
+    for (const std::string message : {"open_device: Try to open device", "open_device: cannot open uart"}) {
+        const std::vector<std::string> written = quotes(out, message);
+        ASSERT_EQ(written.size(), 1u) << out;
+        for (const char* doc : {"/README.md", "/docs/varo_linkterm.1", "/docs/cellctl3.1"}) {
+            for (const std::string& quoted : quotes(read_file(sources + doc), message)) {
+                EXPECT_EQ(quoted, written.front()) << doc;
+            }
+        }
+    }
+}
