@@ -136,7 +136,8 @@ struct interactive_run {
     }
     [[nodiscard]] bool ready()
     {
-        return read_until(program.terminal.get(), "Open Uart and set baud rate OK!!", screen) &&
+        // The whole line: its line end must not be taken for relayed bytes.
+        return read_until(program.terminal.get(), "Open Uart and set baud rate OK!!\r\n", screen) &&
                keyboard_waiting(program.terminal.get());
     }
 };
