@@ -351,13 +351,15 @@ char payload_byte(std::size_t i)
 struct transfer {
     std::size_t sent = 0;
     std::size_t intact = 0;  // bytes received in order and unchanged
+    std::size_t returned = 0;  // bytes that came back on the sending side
     double seconds = 0;      // from the first byte sent to the last received
     double cpu = 0;          // CPU seconds of the program's processes
     [[nodiscard]] double rate() const { return seconds > 0 ? static_cast<double>(intact) / seconds : 0; }
 };
 
 // Sends `total` payload bytes into `from`, at `rate` bytes/s (0: as fast as
-// they are taken), and receives them on `to`; `other` is drained of echoes.
+// they are taken), and receives them on `to`; what comes back on `other`
+// (the sending side: an echo) is counted.
 // A paced line offers its bytes in 1 ms ticks, as a USB serial adapter
 // hands them over in its 1 ms frames.
 // Carriage returns on the way out (a terminal's CR LF) are not payload.
@@ -393,7 +395,8 @@ transfer move_bytes(int from, int to, int other, std::size_t total, double rate,
             }
         }
         if ((ready[1].revents & POLLIN) != 0) {
-            [[maybe_unused]] const ssize_t echoed = read(other, buffer.data(), buffer.size());
+            const ssize_t echoed = read(other, buffer.data(), buffer.size());
+            result.returned += static_cast<std::size_t>(std::max<ssize_t>(echoed, 0));
         }
         if ((ready[0].revents & POLLIN) != 0) {
             const ssize_t got = read(to, buffer.data(), buffer.size());
@@ -502,6 +505,12 @@ std::string lost(const transfer& t)
     return std::to_string(t.sent - std::min(t.sent, t.intact));
 }
 
+// Bytes that came back on the sending side over all transfers one way.
+std::size_t returned(const figures& f, std::size_t way)
+{
+    return f.full[way].returned + f.paced_low[way].returned + f.paced_high[way].returned;
+}
+
 double cpu_per_mib(const transfer& t)
 {
     return t.intact > 0 ? t.cpu / (static_cast<double>(t.intact) / mib) : -1;
@@ -552,21 +561,25 @@ void print_table(const std::vector<figures>& all)
 {
     const figures& ours = all.front();
     const char* ways[] = {"device to screen", "keyboard to device"};
+    // What comes back on the sending side: the port's echo to the device,
+    // or the user's terminal's echo of the keys.
+    const char* back[] = {"back to device", "echoed on screen"};
     for (std::size_t i = 0; i < 2; ++i) {
         std::printf("\n### %s\n\n", ways[i]);
-        std::printf("| program | full speed kB/s | CPU s/MiB | lost | at 115200: kB/s, %% core, lost | at 921600: kB/s, %% core, lost "
-                    "| syscalls/byte | ours/it: speed | ours/it: CPU per MiB |\n");
-        std::printf("|---|---|---|---|---|---|---|---|---|\n");
+        std::printf("| program | full speed kB/s | CPU s/MiB | lost | %s | at 115200: kB/s, %% core, lost | at 921600: kB/s, "
+                    "%% core, lost | syscalls/byte | ours/it: speed | ours/it: CPU per MiB |\n",
+                    back[i]);
+        std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
         for (const figures& f : all) {
             if (!f.ran) {
-                std::printf("| %s | not run | | | | | | | |\n", f.name.c_str());
+                std::printf("| %s | not run | | | | | | | | |\n", f.name.c_str());
                 continue;
             }
             const double speed_ratio = f.full[i].rate() > 0 ? ours.full[i].rate() / f.full[i].rate() : -1;
             const double cpu_ratio = cpu_per_mib(f.full[i]) > 0 ? cpu_per_mib(ours.full[i]) / cpu_per_mib(f.full[i]) : -1;
-            std::printf("| %s | %s | %s | %s | %s, %s, %s | %s, %s, %s | %s | %s | %s |\n", f.name.c_str(),
+            std::printf("| %s | %s | %s | %s | %zu | %s, %s, %s | %s, %s, %s | %s | %s | %s |\n", f.name.c_str(),
                         kb_per_s(f.full[i].rate()).c_str(), number(cpu_per_mib(f.full[i]), "%.2f").c_str(),
-                        lost(f.full[i]).c_str(), kb_per_s(f.paced_low[i].rate()).c_str(),
+                        lost(f.full[i]).c_str(), returned(f, i), kb_per_s(f.paced_low[i].rate()).c_str(),
                         number(share(f.paced_low[i]), "%.1f").c_str(), lost(f.paced_low[i]).c_str(),
                         kb_per_s(f.paced_high[i].rate()).c_str(), number(share(f.paced_high[i]), "%.1f").c_str(),
                         lost(f.paced_high[i]).c_str(), number(f.calls[i], "%.2f").c_str(),
@@ -835,16 +848,28 @@ int main(int argc, char* argv[])
     const long static_peak_kb = largest(all[1]);
     const auto verdict = [](bool met) { return met ? "met" : "missed"; };
     std::printf("\n### targets\n\n| target | measured | |\n|---|---|---|\n");
-    std::printf("| 5 system calls per relayed byte | %.2f to screen, %.2f to device | %s |\n", ours.calls[0],
-                ours.calls[1], verdict(ours.calls[0] <= 5.01 && ours.calls[1] <= 5.01 && ours.calls[0] > 0));
-    std::printf("| 55 kB/s or more at full speed both ways, nothing lost | %s and %s kB/s, %s and %s lost | %s |\n",
-                kb_per_s(ours.full[0].rate()).c_str(), kb_per_s(ours.full[1].rate()).c_str(),
-                lost(ours.full[0]).c_str(), lost(ours.full[1]).c_str(),
-                verdict(std::min(ours.full[0].rate(), ours.full[1].rate()) >= 55000 &&
-                        ours.full[0].intact == ours.full[0].sent && ours.full[1].intact == ours.full[1].sent));
-    std::printf("| under 12 %% of a core paced at 115200 bit/s | %.1f %% and %.1f %% | %s |\n",
-                share(ours.paced_low[0]), share(ours.paced_low[1]),
-                verdict(std::max(share(ours.paced_low[0]), share(ours.paced_low[1])) < 12));
+    const figures& limit = all.back();  // the raw relay
+    const figures& picocom = all[2];
+    const double to_screen_ratio = limit.full[0].rate() > 0 ? ours.full[0].rate() / limit.full[0].rate() : -1;
+    const auto all_arrived = [](const figures& f, std::size_t way) {
+        return f.full[way].intact == f.full[way].sent && f.paced_low[way].intact == f.paced_low[way].sent &&
+               f.paced_high[way].intact == f.paced_high[way].sent;
+    };
+    std::printf("| device to screen at 0.85 or more of the raw relay's rate | %s kB/s against %s kB/s: %.2f | %s |\n",
+                kb_per_s(ours.full[0].rate()).c_str(), kb_per_s(limit.full[0].rate()).c_str(), to_screen_ratio,
+                verdict(to_screen_ratio >= 0.85));
+    std::printf("| device to screen under 1 %% of a core paced at 115200 bit/s | %.2f %% (picocom %.2f %%) | %s |\n",
+                share(ours.paced_low[0]), share(picocom.paced_low[0]), verdict(share(ours.paced_low[0]) < 1));
+    std::printf("| device to screen: nothing lost, nothing back to the device | %s lost, %zu back | %s |\n",
+                all_arrived(ours, 0) ? "0" : "some", returned(ours, 0),
+                verdict(all_arrived(ours, 0) && returned(ours, 0) == 0));
+    std::printf("| keyboard to device: 5 system calls per byte | %.2f | %s |\n", ours.calls[1],
+                verdict(ours.calls[1] <= 5.01 && ours.calls[1] > 0));
+    std::printf("| keyboard to device: 55 kB/s or more at full speed, nothing lost | %s kB/s, %s lost | %s |\n",
+                kb_per_s(ours.full[1].rate()).c_str(), lost(ours.full[1]).c_str(),
+                verdict(ours.full[1].rate() >= 55000 && all_arrived(ours, 1)));
+    std::printf("| keyboard to device: under 12 %% of a core paced at 115200 bit/s | %.1f %% | %s |\n",
+                share(ours.paced_low[1]), verdict(share(ours.paced_low[1]) < 12));
     std::printf("| cellctl3 adds under 1 ms to the reply (tmpfs) | median %.3f ms, worst %.3f ms | %s |\n",
                 tool.median_ms, tool.worst_ms, verdict(tool.median_ms >= 0 && tool.median_ms < 1));
     std::printf("| under 1 MiB peak resident memory per process, dynamic build | varo_linkterm %ld kB, cellctl3 %ld kB "

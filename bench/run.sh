@@ -11,18 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make libgtest-dev libbenchmark-dev strace picocom busybox socat)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) == 0 ]]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-  else
-    echo "bench: missing ${missing[*]}; peers that are not installed are left out" >&2
-  fi
+if ! tools/install_packages.sh g++ cmake make libgtest-dev libbenchmark-dev strace picocom busybox socat; then
+  echo "bench: peers that are not installed are left out" >&2
 fi
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARO_BUILD_BENCH=ON -DVARO_BUILD_TESTS=OFF >/dev/null

@@ -3,6 +3,7 @@
 // The kernel's record and request codes, not the C library's.
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
+#include <cerrno>
 #include <cstring>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +18,13 @@ termios record_of(const line_settings& settings)
     termios record{};
     std::memcpy(&record, settings.bytes.data(), sizeof record);
     return record;
+}
+
+line_settings settings_of(const termios& record)
+{
+    line_settings settings;
+    std::memcpy(settings.bytes.data(), &record, sizeof record);
+    return settings;
 }
 
 // ioctl without the C library's <sys/ioctl.h>, which would bring its own
@@ -34,7 +42,7 @@ int read_line_settings(int fd, line_settings& settings)
     if (control(fd, TCGETS, &record) != 0) {
         return -1;
     }
-    std::memcpy(settings.bytes.data(), &record, sizeof record);
+    settings = settings_of(record);
     return 0;
 }
 
@@ -48,7 +56,43 @@ line_settings without_canonical_echo(const line_settings& settings)
 {
     termios record = record_of(settings);
     record.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    line_settings changed;
-    std::memcpy(changed.bytes.data(), &record, sizeof record);
-    return changed;
+    return settings_of(record);
+}
+
+line_settings without_echo(const line_settings& settings)
+{
+    termios record = record_of(settings);
+    // ECHONL would still send each line feed back, even with ECHO off.
+    record.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    return settings_of(record);
+}
+
+line_settings for_relaying(const line_settings& settings)
+{
+    termios record = record_of(settings);
+    record.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+    record.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP);
+    // Without canonical input these decide when a read returns: as soon
+    // as one byte is there, with whatever else has arrived by then.
+    record.c_cc[VMIN] = 1;
+    record.c_cc[VTIME] = 0;
+    return settings_of(record);
+}
+
+line_mode_held::line_mode_held(int fd, change_fn change) noexcept
+    : fd_(fd), found_ok_(read_line_settings(fd, found_) == 0)
+{
+    if (found_ok_) {
+        apply_line_settings(fd_, change(found_));
+    }
+}
+
+line_mode_held::~line_mode_held()
+{
+    if (found_ok_) {
+        // The caller may be about to report a failure by its errno.
+        const int saved_errno = errno;
+        apply_line_settings(fd_, found_);
+        errno = saved_errno;
+    }
 }

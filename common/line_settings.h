@@ -5,12 +5,21 @@
 // changes them (three system calls for one change), and its record is a
 // translation of the kernel's. The single-byte read switches the settings
 // twice per byte, so it uses the kernel's own record: what it reads is what
-// it applies, byte for byte.
+// it applies, byte for byte. Applying is a plain ioctl, so a signal handler
+// may put settings back too.
 //
 //   read_line_settings(fd, s)    TCGETS: the settings as they are; 0 or -1
 //   apply_line_settings(fd, s)   TCSETS: applied at once (as TCSANOW); 0 or -1
-//   without_canonical_echo(s)    a copy with canonical input and echo off,
-//                                all else (VMIN, VTIME, speeds) as it was
+//   without_canonical_echo(s)    canonical input and echo off, all else
+//                                (VMIN, VTIME, speeds) as it was
+//   without_echo(s)              echo off (ECHO, ECHONL), nothing else
+//   for_relaying(s)              bytes delivered exactly as they arrive: no
+//                                echo, no line editing, no signal characters,
+//                                no CR/LF translation, no stripping; each
+//                                read waits for at least one byte. Speed,
+//                                flow control and output processing as found
+//   line_mode_held               a guard: one of the above while it lives,
+//                                the settings as found back when it goes
 #pragma once
 
 #include <array>
@@ -26,3 +35,23 @@ struct line_settings {
 [[nodiscard]] int read_line_settings(int fd, line_settings& settings);
 int apply_line_settings(int fd, const line_settings& settings);
 [[nodiscard]] line_settings without_canonical_echo(const line_settings& settings);
+[[nodiscard]] line_settings without_echo(const line_settings& settings);
+[[nodiscard]] line_settings for_relaying(const line_settings& settings);
+
+// Applies `change(settings as found)` to the terminal `fd` for as long as
+// the guard lives and puts the settings as found back when it goes. On a
+// descriptor that is not a terminal (a pipe, a file) the read fails and
+// nothing is applied, then or later.
+class line_mode_held {
+public:
+    using change_fn = line_settings (*)(const line_settings&);
+    line_mode_held(int fd, change_fn change) noexcept;
+    ~line_mode_held();
+    line_mode_held(const line_mode_held&) = delete;
+    line_mode_held& operator=(const line_mode_held&) = delete;
+
+private:
+    int fd_;
+    line_settings found_{};
+    bool found_ok_;
+};

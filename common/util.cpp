@@ -48,34 +48,6 @@ static_assert(find_baud_row(0) == nullptr);
 static_assert(find_baud_row(4800) == nullptr);
 static_assert(find_baud_row(115200)->constant == B115200);
 
-// Switches canonical input and echo off on a terminal for as long as the
-// guard lives, and puts back the settings as found when it goes: one
-// settings read and two changes, one system call each. On a descriptor
-// that is not a terminal (a pipe, a file) the read fails and nothing is
-// applied.
-class single_read_mode {
-public:
-    explicit single_read_mode(int fd) : fd_(fd), found_ok_(read_line_settings(fd_, found_) == 0)
-    {
-        if (found_ok_) {
-            apply_line_settings(fd_, without_canonical_echo(found_));
-        }
-    }
-    ~single_read_mode()
-    {
-        if (found_ok_) {
-            apply_line_settings(fd_, found_);
-        }
-    }
-    single_read_mode(const single_read_mode&) = delete;
-    single_read_mode& operator=(const single_read_mode&) = delete;
-
-private:
-    int fd_;
-    line_settings found_{};
-    bool found_ok_;
-};
-
 }  // namespace
 
 int open_device(const char* path, int speed)
@@ -133,7 +105,7 @@ int getche(int fd)
     unsigned char byte = 0;
     ssize_t got = 0;
     {
-        const single_read_mode mode(fd);
+        const line_mode_held mode(fd, without_canonical_echo);
         got = read(fd, &byte, 1);
     }
     // The settings are back before the failure is reported.

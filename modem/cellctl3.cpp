@@ -14,6 +14,9 @@
 // is replaced in one step, so a reader finds the old reply or the new one,
 // never half of one.
 //
+// The port keeps its own line processing, so the modem's "\r\n" framing
+// reads as line feeds; only its echo is off for the exchange.
+//
 // One exchange at a time uses the port: a second one waits for the first
 // (as long as it would wait for a silent modem), so that neither reads the
 // other's reply nor mixes its command line with the other's on the wire.
@@ -39,6 +42,7 @@
 
 #include "ending_signals.h"
 #include "ignore_result.h"
+#include "line_settings.h"
 #include "reply_framing.h"
 #include "unique_fd.h"
 #include "util.h"
@@ -141,9 +145,6 @@ int take_port(int port)
         const timespec pause{0, lock_retry_ms * 1000000L};
         nanosleep(&pause, nullptr);
     }
-    // What the port holds now came before our command (the rest of the
-    // exchange before ours): it is no reply to it.
-    tcflush(port, TCIFLUSH);
     return 0;
 }
 
@@ -152,6 +153,9 @@ int take_port(int port)
 // kept, also after a failure.
 int talk_to_modem(int port, std::string_view command_line, line_buffer& reply, std::size_t& captured)
 {
+    // What the port holds now came before our command (the rest of the
+    // exchange before ours): it is no reply to it.
+    tcflush(port, TCIFLUSH);
     ignore_result(write(port, command_line.data(), command_line.size()));
     auto from_port = [port](char& cell) { return read_byte(port, cell); };
     return reply_framing::frame_reply(from_port, reply, captured);
@@ -244,6 +248,10 @@ static int exchange_at_command(const char* text)
             what = "busy with another exchange: ";
         }
         else {
+            // The port's echo would send the modem's own echo and reply
+            // back to it as a new command line. The settings as found are
+            // back before the port closes.
+            const line_mode_held echo_off(port.get(), without_echo);
             error = talk_to_modem(port.get(), command_line, reply, captured);
         }
     }

@@ -4,11 +4,22 @@
 //
 // After the port is open the program splits in two. The keyboard process
 // (the parent) sends every byte typed to the port; the relay process (the
-// child) copies every byte the port sends to the screen. Each switches
-// canonical input and echo off only around each single-byte read, so
-// between reads the user's terminal and the port are in their own modes.
+// child) copies every byte the port sends to the screen.
 //
-// Ways out:
+// The keyboard process switches canonical input and echo off on the user's
+// terminal only around each single-byte read, so between reads the user's
+// terminal is in its own mode. The port is different: from the split to
+// the end it is in relaying mode (see for_relaying), so that the device's
+// bytes reach the screen exactly as sent and none goes back to the device
+// as an echo. A port that echoed would hand a board's shell its own output
+// as typed input, and a modem its own reply as a new command. The relay
+// reads whatever has arrived, up to a buffer, and shows it with one write:
+// no settings call per byte, which on a USB serial adapter would cost a
+// USB transfer each. The port's speed, flow control and output processing
+// stay as the opener set them.
+//
+// Ways out, and the port's settings as found put back on each one while
+// the device is still there:
 //   '%' typed, or standard input ends   the keyboard process kills the relay
 //                                       process and ends with the kill
 //                                       command's status (0)
@@ -27,12 +38,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <sys/types.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "ending_signals.h"
 #include "ignore_result.h"
+#include "line_settings.h"
 #include "log.h"
 #include "util.h"
 
@@ -46,16 +59,40 @@ constexpr int escape_code = 37;  // '%'
 // its own copy after the split.
 int keep_running = 1;
 
-// The user's terminal settings as found at the start, for the ways out
-// that leave a read unfinished.
-termios keyboard_as_found{};
+// What a relay read takes at most: the size of the line discipline's own
+// input buffer, so one read can empty it.
+constexpr std::size_t relay_buffer_size = 4096;
+
+// Settings as found at the start, for the ways out that leave a read
+// unfinished or the port in relaying mode. Plain system calls put them
+// back, so a signal handler can too.
+line_settings keyboard_as_found{};
 volatile sig_atomic_t have_keyboard_settings = 0;
+line_settings port_as_found{};
+volatile sig_atomic_t port_fd = -1;
 volatile sig_atomic_t relay_pid = 0;
 
 void restore_keyboard()
 {
     if (have_keyboard_settings != 0) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &keyboard_as_found);
+        apply_line_settings(STDIN_FILENO, keyboard_as_found);
+    }
+}
+
+void restore_port()
+{
+    if (port_fd >= 0) {
+        apply_line_settings(port_fd, port_as_found);
+    }
+}
+
+// Puts the port into relaying mode, keeping its settings as found for
+// restore_port. A port whose settings cannot be read is left alone.
+void enter_relaying_mode(int port)
+{
+    if (read_line_settings(port, port_as_found) == 0) {
+        port_fd = port;
+        apply_line_settings(port, for_relaying(port_as_found));
     }
 }
 
@@ -69,6 +106,8 @@ extern "C" void end_on_signal(int signal_number)
         kill(relay_pid, SIGKILL);
         waitpid(relay_pid, nullptr, 0);
     }
+    // Only now: while the relay was reading, the port had to stay quiet.
+    restore_port();
     // The disposition is back to default (SA_RESETHAND): die of the signal,
     // so the caller sees how the program ended.
     raise(signal_number);
@@ -105,7 +144,38 @@ int run_kill_command(pid_t pid)
     return std::system(command.data());
 }
 
+// Writes all of `bytes`, in as many writes as the output takes. A failed
+// write drops the rest: relayed bytes have nowhere better to go.
+void write_fully(int fd, std::span<const unsigned char> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t done = write(fd, bytes.data(), bytes.size());
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(done));
+    }
+}
+
 }  // namespace
+
+// Reads what the port holds, at least one byte, at most a buffer. Returns
+// the count, or -1 at the port's end (a hang-up) or on a failed read.
+static ssize_t read_port(int fd, std::span<unsigned char, relay_buffer_size> buffer)
+{
+    ssize_t got = 0;
+    do {
+        got = read(fd, buffer.data(), buffer.size());
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        log_debug("fd %d ERROR\n", fd);
+        return -1;
+    }
+    return got;
+}
 
 // Keyboard to port, byte by byte, until the escape code or a failed read.
 static void input_command(int input, int output)
@@ -128,16 +198,16 @@ static void input_command(int input, int output)
     }
 }
 
-// Port to screen, byte by byte, until the port fails (the device is gone).
+// Port to screen, as it arrives, until the port fails (the device is gone).
 static void output_response(int input, int output)
 {
+    std::array<unsigned char, relay_buffer_size> buffer;
     while (keep_running != 0) {
-        const int value = getche(input);
-        if (value < 0) {
+        const ssize_t got = read_port(input, buffer);
+        if (got < 0) {
             break;
         }
-        const unsigned char byte = static_cast<unsigned char>(value);
-        ignore_result(write(output, &byte, 1));
+        write_fully(output, std::span(buffer).first(static_cast<std::size_t>(got)));
     }
 }
 
@@ -154,16 +224,19 @@ int main(int argc, char* argv[])
     log_debug("Open Uart and set baud rate OK!!");
     keep_running = 1;
 
-    have_keyboard_settings = tcgetattr(STDIN_FILENO, &keyboard_as_found) == 0 ? 1 : 0;
+    have_keyboard_settings = read_line_settings(STDIN_FILENO, keyboard_as_found) == 0 ? 1 : 0;
 
     // Until the keyboard process has its handlers, an ending signal waits:
-    // it must not leave a relay process behind.
+    // it must not leave a relay process behind, nor the port in relaying
+    // mode.
     ending_signals_held held;
+    enter_relaying_mode(port);
     std::fflush(stdout);
     const pid_t keyboard = getpid();
     const pid_t relay = fork();
     if (relay < 0) {
         const int error = errno;
+        restore_port();
         held.let_go();
         log_error("Cannot split into keyboard and relay process: %s", std::strerror(error));
         return EXIT_FAILURE;
@@ -171,8 +244,10 @@ int main(int argc, char* argv[])
     if (relay == 0) {
         held.let_go();
         output_response(port, STDOUT_FILENO);
-        // The port failed: the device is gone.
+        // The port failed: the device is gone, or a read failed with the
+        // device still there, which then gets its settings back.
         log_debug("Try to close uart");
+        restore_port();
         const int result = close(port);
         log_debug("Result of close uart=%d\n", result);
         // The keyboard process is about to die inside a read, with echo and
@@ -191,5 +266,6 @@ int main(int argc, char* argv[])
         // Reaped, the relay process no longer holds the port when we end.
         waitpid(relay, nullptr, 0);
     }
+    restore_port();
     return exit_status_of(status);
 }

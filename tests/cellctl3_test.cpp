@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "driver_standin.h"
@@ -214,9 +215,22 @@ TEST(Cellctl3Driver, ReportsAMissingDeviceNode)
     EXPECT_EQ(result.out, "");
 }
 
-// The simulated modem answers as a real one: the port's own line
+// Settings of the port at `path` (a pty's slave), read as a user of the
+// port would.
+termios port_settings(const std::string& path)
+{
+    const unique_fd port(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    termios settings{};
+    tcgetattr(port.get(), &settings);
+    return settings;
+}
+
+// The simulated modem answers as a real one, echo on, taking every byte it
+// receives as input: it hears the command line once (the port's echo would
+// hand it its own words back as another command), the port's own line
 // processing turns its "\r\n" framing into line feeds, and the reply line
 // lands in the reply file with one line feed, replacing what was there.
+// The port keeps its settings as found.
 TEST(Cellctl3Exchange, LeavesTheReplyLineInTheReplyFile)
 {
     struct case_ {
@@ -228,7 +242,11 @@ TEST(Cellctl3Exchange, LeavesTheReplyLineInTheReplyFile)
                            case_{{}, "AT+NOSUCH", "ERROR\n"}, case_{{}, "AT+COPS?", "+COPS: 0,0,\"Test Network\",2\n"},
                            case_{{"--delay", "300"}, "AT+CGSN", "356938035643809\n"}}) {
         SCOPED_TRACE(c.command);
-        simulator modem(c.knobs);
+        const scratch_dir logs;
+        std::vector<std::string> knobs{"--log", logs / "heard"};
+        knobs.insert(knobs.end(), c.knobs.begin(), c.knobs.end());
+        simulator modem(knobs);
+        const termios found = port_settings(modem.path);
         modem_world world;
         world.port = modem.path;
         write_text_file(world.reply(), "a much longer stale reply from before\n");
@@ -238,6 +256,11 @@ TEST(Cellctl3Exchange, LeavesTheReplyLineInTheReplyFile)
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(read_file(world.reply()), c.reply);
+        EXPECT_FALSE(eventually([&] { return lines_of(read_file(logs / "heard")).size() > 1; }, 300ms));
+        EXPECT_EQ(read_file(logs / "heard"), c.command + "\n") << "the modem heard more than the command line";
+        const termios after = port_settings(modem.path);
+        EXPECT_EQ(after.c_lflag, found.c_lflag);
+        EXPECT_EQ(after.c_iflag, found.c_iflag);
     }
 }
 
@@ -256,6 +279,7 @@ TEST(Cellctl3Exchange, SendsTheTextAndACarriageReturn)
         const outcome result = finish(tool);
         EXPECT_EQ(result.status, exit_text(0)) << result.err;
         EXPECT_EQ(sent, text + "\r");
+        EXPECT_EQ(hex_dump(drain(port.master.get(), 100ms)), "") << "the reply went back to the modem";
         EXPECT_EQ(read_file(world.reply()), "OK\n");
     }
 }
@@ -489,39 +513,43 @@ TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
         pid_t check = fork();
         ASSERT_GE(check, 0);
         if (check == 0) {
-            // The mounts live in a mount namespace of this child alone.
-            simulator modem;
-            modem_world world;
-            world.port = modem.path;
-            const unmount_at_end unmount{world.dir.path()};
-            if (c.full) {
-                small_tmpfs(world.dir.path(), 16384);
-                write_text_file(world.reply(), "stale\n");
-                const unique_fd filler(open((world.dir / "filler").c_str(), O_WRONLY | O_CREAT, 0644));
-                const std::string block(4096, 'x');
-                while (write(filler.get(), block.data(), block.size()) > 0) {
+            // The mounts live in a mount namespace of this child alone. The
+            // child ends once the check's objects are gone: the simulator
+            // stopped, the mount and the scratch directory removed.
+            [&] {
+                simulator modem;
+                modem_world world;
+                world.port = modem.path;
+                const unmount_at_end unmount{world.dir.path()};
+                if (c.full) {
+                    small_tmpfs(world.dir.path(), 16384);
+                    write_text_file(world.reply(), "stale\n");
+                    const unique_fd filler(open((world.dir / "filler").c_str(), O_WRONLY | O_CREAT, 0644));
+                    const std::string block(4096, 'x');
+                    while (write(filler.get(), block.data(), block.size()) > 0) {
+                    }
+                    while (write(filler.get(), block.data(), 1) > 0) {
+                    }
                 }
-                while (write(filler.get(), block.data(), 1) > 0) {
+                else {
+                    write_text_file(world.reply(), "stale\n");
+                    bind_directory(world.dir.path(), world.dir.path(), true);
                 }
-            }
-            else {
-                write_text_file(world.reply(), "stale\n");
-                bind_directory(world.dir.path(), world.dir.path(), true);
-            }
-            process tool = world.run({"90", "AT+CSQ"});
-            const outcome result = finish(tool);
-            EXPECT_EQ(result.status, exit_text(c.error));
-            EXPECT_EQ(result.err, "cellctl3: " + reply_file + ": " + std::strerror(c.error) + "\n");
-            EXPECT_EQ(read_file(world.reply()), "stale\n");
-            std::vector<std::string> names;
-            for (const auto& entry : fs::directory_iterator(world.dir.path())) {
-                names.push_back(entry.path().filename());
-            }
-            std::sort(names.begin(), names.end());
-            const std::vector<std::string> expected =
-                c.full ? std::vector<std::string>{"filler", fs::path(reply_file).filename()}
-                       : std::vector<std::string>{fs::path(reply_file).filename()};
-            EXPECT_EQ(names, expected);
+                process tool = world.run({"90", "AT+CSQ"});
+                const outcome result = finish(tool);
+                EXPECT_EQ(result.status, exit_text(c.error));
+                EXPECT_EQ(result.err, "cellctl3: " + reply_file + ": " + std::strerror(c.error) + "\n");
+                EXPECT_EQ(read_file(world.reply()), "stale\n");
+                std::vector<std::string> names;
+                for (const auto& entry : fs::directory_iterator(world.dir.path())) {
+                    names.push_back(entry.path().filename());
+                }
+                std::sort(names.begin(), names.end());
+                const std::vector<std::string> expected =
+                    c.full ? std::vector<std::string>{"filler", fs::path(reply_file).filename()}
+                           : std::vector<std::string>{fs::path(reply_file).filename()};
+                EXPECT_EQ(names, expected);
+            }();
             _exit(testing::Test::HasFailure() ? 1 : 0);
         }
         int status = 0;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -58,6 +59,60 @@ bool keyboard_waiting(int terminal)
     return eventually([&] { return (settings_of(terminal).c_lflag & (ICANON | ECHO)) == 0; });
 }
 
+// What differs between the port's settings `now` and those the opener
+// leaves: the settings found, with the speed and RTS/CTS set. Empty when
+// nothing does.
+std::string differs_from_opened(const termios& found, const termios& now, speed_t speed = B115200)
+{
+    std::string differences;
+    auto check = [&](bool same, const char* what) {
+        if (!same) {
+            differences += std::string(what) + " ";
+        }
+    };
+    check(now.c_iflag == found.c_iflag, "input flags");
+    check(now.c_oflag == found.c_oflag, "output flags");
+    check(now.c_lflag == found.c_lflag, "local flags");
+    check(std::equal(std::begin(now.c_cc), std::end(now.c_cc), std::begin(found.c_cc)), "control characters");
+    check((now.c_cflag & CRTSCTS) != 0, "RTS/CTS");
+    check(cfgetospeed(&now) == speed, "speed");
+    return differences;
+}
+
+// What keeps the port `now` from relaying the device's bytes as sent (echo,
+// line editing, signal characters, CR/LF translation), or what relaying
+// changed that it must not (flow control, output processing, speed).
+std::string not_relaying(const termios& found, const termios& now)
+{
+    std::string faults;
+    auto check = [&](bool right, const char* what) {
+        if (!right) {
+            faults += std::string(what) + " ";
+        }
+    };
+    check((now.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN)) == 0, "local modes");
+    check((now.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP)) == 0, "input translation");
+    check(now.c_cc[VMIN] == 1 && now.c_cc[VTIME] == 0, "VMIN/VTIME");
+    check((now.c_iflag & (IXON | IXOFF)) == (found.c_iflag & (IXON | IXOFF)), "XON/XOFF");
+    check(now.c_oflag == found.c_oflag, "output flags");
+    check((now.c_cflag & CRTSCTS) != 0 && cfgetospeed(&now) == B115200, "speed or RTS/CTS");
+    return faults;
+}
+
+// What a user's terminal shows for `bytes` written to it: its output
+// processing sends each line feed as CR LF.
+std::string as_shown(std::string_view bytes)
+{
+    std::string shown;
+    for (const char c : bytes) {
+        if (c == '\n') {
+            shown += '\r';
+        }
+        shown += c;
+    }
+    return shown;
+}
+
 // Everything the program shows until both of its processes are gone: a pty
 // master reads EIO once the last holder of its slave has closed it.
 std::string screen_until_gone(process& program)
@@ -69,6 +124,7 @@ std::string screen_until_gone(process& program)
 // keyboard process waiting for a key.
 struct interactive_run {
     serial_pty device = open_serial_pty();
+    termios port_found = settings_of(device.master.get());  // as a port has them after boot
     process program;
     std::string screen;
 
@@ -200,11 +256,10 @@ TEST(LinktermSession, RelaysBothWaysAndEndsOnTheEscapeCode)
     const int terminal = run.program.terminal.get();
     const int device = run.device.master.get();
 
+    EXPECT_EQ(not_relaying(run.port_found, settings_of(device)), "");
     write_all(device, "+CSQ: 20,99\r\n");
-    EXPECT_TRUE(read_until(terminal, "+CSQ: 20,99", run.screen)) << hex_dump(run.screen);
-    // Bytes that reached the port between two reads were echoed by its line
-    // discipline (echo is its own setting there): not the program's doing.
-    drain(device, 50ms);
+    EXPECT_TRUE(read_until(terminal, "+CSQ: 20,99\r\r\n", run.screen)) << hex_dump(run.screen);
+    EXPECT_EQ(not_relaying(run.port_found, settings_of(device)), "") << "changed after a relayed line";
 
     const std::string keys = std::string("AT") + '\x00' + '\xff' + "~";
     write_all(terminal, keys);
@@ -217,9 +272,76 @@ TEST(LinktermSession, RelaysBothWaysAndEndsOnTheEscapeCode)
     EXPECT_EQ(exited(*status), exit_text(0));
     run.screen += screen_until_gone(run.program);
     EXPECT_NE(run.screen.find("Exiting Varo's linkterm"), std::string::npos) << run.screen;
-    EXPECT_EQ(sent + drain(device, 100ms), keys) << "the escape code or later keys reached the device";
+    EXPECT_EQ(hex_dump(sent + drain(device, 100ms)), hex_dump(keys))
+        << "the escape code, later keys or an echo reached the device";
     EXPECT_TRUE(canonical_with_echo(terminal));
     EXPECT_TRUE(holders_of(run.device.path).empty());
+    EXPECT_EQ(differs_from_opened(run.port_found, settings_of(device)), "");
+}
+
+// A flood from the device reaches the screen byte for byte, and nothing of
+// it goes back to the device: text lines framed by "\r\n", and every byte
+// value a port in its own mode would take for line editing, a signal or a
+// line end. Only XON and XOFF are left out: the port's flow control is the
+// opener's. The screen is the user's terminal, or a file.
+TEST(LinktermSession, ShowsAFloodFromTheDeviceAsSent)
+{
+    std::string text;
+    for (int i = 0; text.size() < 100000; ++i) {
+        text += "line " + std::to_string(i) + ": +CSQ: 20,99 and the rest of a long line of text\r\n";
+    }
+    std::string every_byte;
+    while (every_byte.size() < 100000) {
+        for (int value = 0; value < 256; ++value) {
+            if (value != 0x11 && value != 0x13) {
+                every_byte += static_cast<char>(value);
+            }
+        }
+        every_byte += "\r\n";
+    }
+    struct case_ {
+        const char* name;
+        const std::string& bytes;
+    };
+    for (const case_& c : {case_{"text lines", text}, case_{"every byte but XON and XOFF", every_byte}}) {
+        SCOPED_TRACE(c.name);
+        {
+            SCOPED_TRACE("screen on the user's terminal");
+            interactive_run run;
+            ASSERT_TRUE(run.ready()) << run.screen;
+            const int device = run.device.master.get();
+            const std::string wanted = as_shown(c.bytes);
+            const std::string shown = pump(device, c.bytes, run.program.terminal.get(), wanted.size());
+            EXPECT_TRUE(shown == wanted) << "shown " << shown.size() << " of " << wanted.size()
+                                         << " bytes; the first difference at "
+                                         << std::mismatch(shown.begin(), shown.end(), wanted.begin(), wanted.end())
+                                                    .first -
+                                                shown.begin();
+            EXPECT_EQ(hex_dump(drain(device, 200ms)), "") << "bytes went back to the device";
+            write_all(run.program.terminal.get(), "%");
+            ASSERT_TRUE(run.program.wait(5s));
+            EXPECT_EQ(differs_from_opened(run.port_found, settings_of(device)), "");
+        }
+        {
+            SCOPED_TRACE("screen in a file");
+            const serial_pty device = open_serial_pty();
+            const scratch_dir dir;
+            process program = launch({linkterm, device.path},
+                                     {.mode = stdio_mode::output_file, .output_file = dir / "out"});
+            const std::string ready_line = "Open Uart and set baud rate OK!!\n";
+            ASSERT_TRUE(eventually([&] { return read_file(dir / "out").find(ready_line) != std::string::npos; }));
+            write_all(device.master.get(), c.bytes);
+            const auto relayed_from = read_file(dir / "out").find(ready_line) + ready_line.size();
+            EXPECT_TRUE(eventually([&] { return read_file(dir / "out").size() >= relayed_from + c.bytes.size(); }));
+            EXPECT_EQ(hex_dump(drain(device.master.get(), 200ms)), "") << "bytes went back to the device";
+            program.close_input();
+            ASSERT_TRUE(program.wait(5s));
+            const std::string out = read_file(dir / "out");
+            EXPECT_TRUE(out.compare(relayed_from, c.bytes.size(), c.bytes) == 0) << "the file differs";
+            EXPECT_EQ("", lines_match(out.substr(std::min(out.size(), relayed_from + c.bytes.size())),
+                                      end_of_input_lines));
+        }
+    }
 }
 
 // Piped input is sent to its end, byte for byte; a '%' in it ends the
@@ -238,6 +360,7 @@ TEST(LinktermSession, SendsPipedInput)
     for (const case_& c : cases) {
         SCOPED_TRACE(hex_dump(c.input));
         const serial_pty device = open_serial_pty();
+        const termios port_found = settings_of(device.master.get());
         process program = launch({linkterm, device.path});
         write_all(program.input.get(), c.input);
         program.close_input();
@@ -246,6 +369,7 @@ TEST(LinktermSession, SendsPipedInput)
         EXPECT_EQ(exited(*status), exit_text(0));
         EXPECT_EQ(hex_dump(drain(device.master.get(), 100ms)), hex_dump(c.sent));
         EXPECT_EQ("", lines_match(drain(program.output.get()), opening_lines(device.path, 115200) + c.ending));
+        EXPECT_EQ(differs_from_opened(port_found, settings_of(device.master.get())), "");
     }
 }
 
@@ -276,6 +400,7 @@ TEST(LinktermSession, EndsOnSignalsWithTheTerminalRestored)
         EXPECT_EQ(exited(*status), signal_text(c.signal_number));
         EXPECT_TRUE(canonical_with_echo(run.program.terminal.get()));
         EXPECT_TRUE(holders_of(run.device.path).empty()) << "the relay process still holds the device";
+        EXPECT_EQ(differs_from_opened(run.port_found, settings_of(run.device.master.get())), "");
     }
 }
 
@@ -293,7 +418,7 @@ TEST(LinktermSession, EndsWhenTheDeviceHangsUp)
     run.screen += screen_until_gone(run.program);
     EXPECT_EQ("", lines_match(run.screen, opening_lines(run.device.path, 115200) +
                                               std::vector<std::string>{
-                                                  "DEBUG: (util.cpp, #): getche: fd # ERROR",
+                                                  "DEBUG: (varo_linkterm.cpp, #): read_port: fd # ERROR",
                                                   "DEBUG: (varo_linkterm.cpp, #): main: Try to close uart",
                                                   "DEBUG: (varo_linkterm.cpp, #): main: Result of close uart=0",
                                               }));
@@ -307,6 +432,7 @@ TEST(LinktermSession, ReportsAFailedSplit)
         GTEST_SKIP() << no_seccomp_under_emulation;
     }
     const serial_pty device = open_serial_pty();
+    const termios port_found = settings_of(device.master.get());
     process program = launch({linkterm, device.path},
                              {.environment = {"ASAN_OPTIONS=detect_leaks=0"}, .before_exec = deny_new_processes});
     const auto status = program.wait(5s);
@@ -318,4 +444,37 @@ TEST(LinktermSession, ReportsAFailedSplit)
                                                            "keyboard and relay process: Resource temporarily "
                                                            "unavailable"}));
     EXPECT_TRUE(holders_of(device.path).empty());
+    EXPECT_EQ(differs_from_opened(port_found, settings_of(device.master.get())), "");
+}
+
+// The README and the man pages quote log lines with their line numbers:
+// they must be the lines the program writes.
+TEST(LinktermDocs, QuoteTheLogLinesAsWritten)
+{
+    const std::string sources = VARO_SOURCE_DIR;
+    if (access((sources + "/README.md").c_str(), R_OK) != 0) {
+        GTEST_SKIP() << "the sources are not on this machine";
+    }
+    // Each "(util.cpp, N): <message>" in `text`.
+    auto quotes = [](const std::string& text, const std::string& message) {
+        std::vector<std::string> found;
+        for (std::size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) {
+            const std::size_t start = text.rfind("(util.cpp, ", at);
+            found.push_back(start == std::string::npos ? message : text.substr(start, at - start) + message);
+        }
+        return found;
+    };
+    const scratch_dir dir;
+    process program = launch({linkterm, dir / "missing"});
+    ASSERT_TRUE(program.wait(5s));
+    const std::string out = drain(program.output.get());
+    for (const std::string message : {"open_device: Try to open device", "open_device: cannot open uart"}) {
+        const std::vector<std::string> written = quotes(out, message);
+        ASSERT_EQ(written.size(), 1u) << out;
+        for (const char* doc : {"/README.md", "/docs/varo_linkterm.1", "/docs/cellctl3.1"}) {
+            for (const std::string& quoted : quotes(read_file(sources + doc), message)) {
+                EXPECT_EQ(quoted, written.front()) << doc;
+            }
+        }
+    }
 }

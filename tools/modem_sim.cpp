@@ -1,15 +1,20 @@
 // modem_sim: a simulated 3G modem command port on a pty.
 //
-//   modem_sim [--link PATH] [--silent] [--delay MS] [--hang-up-after N]
-//             [--raw BYTES] [--log PATH]
+//   modem_sim [--link PATH | --connect SOCKET] [--silent] [--delay MS]
+//             [--hang-up-after N] [--raw BYTES] [--log PATH]
 //
 // Prints the path of the pty's slave side on standard output (and makes
 // PATH a symbolic link to it), then answers command lines there the way a
-// modem's command port does: what it receives is echoed as it comes (ATE1,
-// the default; ATE0 stops it), a line ends with a carriage return, and the
-// reply to it comes as "\r\n<reply>\r\n\r\nOK\r\n", or "\r\nERROR\r\n" for a
-// command it does not know. A line that does not start with "AT" is
-// ignored, as a modem does.
+// modem's command port does: every byte it receives is input, as on a real
+// modem. It is echoed as it comes (ATE1, the default; ATE0 stops it), a
+// line ends with a carriage return, and the reply to it comes as
+// "\r\n<reply>\r\n\r\nOK\r\n", or "\r\nERROR\r\n" for a command it does not
+// know. A line that does not start with "AT" is ignored, as a modem does.
+// So a port that sends the modem's words back to it makes it answer them
+// again: the simulator hides nothing a real modem would not.
+//
+// With --connect the line is a Unix stream socket at SOCKET (an emulator's
+// serial adapter, say) instead of a pty; the socket's end is a hang-up.
 //
 // Test knobs:
 //   --silent            never answer, not even the echo
@@ -22,10 +27,7 @@
 //   --log PATH          append every command line received to PATH, one
 //                       per line, as it arrived (before it is answered)
 //
-// A port whose echo is on sends every byte it receives straight back. The
-// simulator knows what it sent and drops that echo when it comes back, so
-// its own words are never taken for a command. Ends on SIGINT or SIGTERM
-// (removing the link) or after a hang-up.
+// Ends on SIGINT or SIGTERM (removing the link) or after a hang-up.
 
 #include <array>
 #include <cerrno>
@@ -36,7 +38,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,7 +52,6 @@ namespace {
 
 constexpr std::size_t line_capacity = 512;
 constexpr std::size_t raw_capacity = 4096;
-constexpr std::size_t echo_capacity = 16384;
 constexpr long hang_up_grace_ms = 200;
 
 volatile sig_atomic_t stop_requested = 0;
@@ -60,6 +63,7 @@ extern "C" void request_stop(int /*signal_number*/)
 
 struct options {
     const char* link = nullptr;
+    const char* connect = nullptr;
     bool silent = false;
     long delay_ms = 0;
     long hang_up_after = -1;
@@ -94,8 +98,6 @@ struct modem {
     long sent = 0;                             // bytes sent so far
     bool hung_up = false;
     byte_string<line_capacity> line;           // the command line being received
-    byte_string<echo_capacity> expected_echo;  // what the port will send back
-    std::size_t echo_matched = 0;
 };
 
 // Decodes C escapes in `text` into `out`; false if it does not fit or an
@@ -138,35 +140,6 @@ bool decode_escapes(const char* text, std::array<char, raw_capacity>& out, std::
     return true;
 }
 
-// What the port sends back for `bytes` while its echo is on: the port's
-// input and echo processing as the slave's settings make them.
-void expect_echo(modem& m, std::string_view bytes)
-{
-    termios port{};
-    if (tcgetattr(m.master, &port) != 0 || (port.c_lflag & ECHO) == 0) {
-        return;
-    }
-    const bool cr_to_nl = (port.c_iflag & ICRNL) != 0;
-    const bool nl_to_crnl = (port.c_oflag & OPOST) != 0 && (port.c_oflag & ONLCR) != 0;
-    const bool control_as_caret = (port.c_lflag & ECHOCTL) != 0;
-    for (char c : bytes) {
-        if (c == '\r' && cr_to_nl) {
-            c = '\n';
-        }
-        if (c == '\n') {
-            m.expected_echo.append(nl_to_crnl ? "\r\n" : "\n");
-        }
-        else if (const auto byte = static_cast<unsigned char>(c);
-                 control_as_caret && ((byte < 0x20 && c != '\t') || byte == 0x7f)) {
-            m.expected_echo.append('^');
-            m.expected_echo.append(static_cast<char>(c ^ 0x40));
-        }
-        else {
-            m.expected_echo.append(c);
-        }
-    }
-}
-
 void pause_ms(long ms)
 {
     timespec wait{ms / 1000, (ms % 1000) * 1000000};
@@ -196,7 +169,6 @@ void send(modem& m, std::string_view bytes)
         hang_up(m);
         return;
     }
-    expect_echo(m, bytes);
     std::string_view rest = bytes;
     while (!rest.empty()) {
         const ssize_t done = write(m.master, rest.data(), rest.size());
@@ -289,19 +261,6 @@ void receive(modem& m, std::string_view bytes)
     const bool echoing = m.echo && !m.knobs->silent && !m.knobs->raw_given;
     byte_string<1024> echoed;  // a read chunk at the most
     for (const char c : bytes) {
-        const std::string_view expected = m.expected_echo.view();
-        if (m.echo_matched < expected.size()) {
-            if (c == expected[m.echo_matched]) {
-                if (++m.echo_matched == expected.size()) {
-                    m.expected_echo.clear();
-                    m.echo_matched = 0;
-                }
-                continue;
-            }
-            // The echo did not come (echo off in the meantime): forget it.
-            m.expected_echo.clear();
-            m.echo_matched = 0;
-        }
         if (echoing) {
             echoed.append(c);
         }
@@ -335,7 +294,7 @@ void receive(modem& m, std::string_view bytes)
 
 void usage()
 {
-    std::fputs("usage: modem_sim [--link PATH] [--silent] [--delay MS] [--hang-up-after N] [--raw BYTES] [--log PATH]\n", stderr);
+    std::fputs("usage: modem_sim [--link PATH | --connect SOCKET] [--silent] [--delay MS] [--hang-up-after N] [--raw BYTES] [--log PATH]\n", stderr);
 }
 
 bool parse_number(const char* text, long& value)
@@ -361,6 +320,9 @@ bool parse_options(int argc, char* argv[], options& knobs)
         ++i;
         if (name == "--link") {
             knobs.link = value;
+        }
+        else if (name == "--connect") {
+            knobs.connect = value;
         }
         else if (name == "--delay") {
             if (!parse_number(value, knobs.delay_ms)) {
@@ -389,7 +351,7 @@ bool parse_options(int argc, char* argv[], options& knobs)
             return false;
         }
     }
-    return true;
+    return knobs.link == nullptr || knobs.connect == nullptr;
 }
 
 // Points `link` at `target`, replacing an earlier link but nothing else.
@@ -421,6 +383,24 @@ void forget_unread_input(const char* slave)
     }
 }
 
+// A Unix stream socket connected to `path`, or -1.
+int connect_to(const char* path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::strcpy(address.sun_path, path);
+    unique_fd socket_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket_fd.valid() ||
+        connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return -1;
+    }
+    return socket_fd.release();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -430,16 +410,28 @@ int main(int argc, char* argv[])
         usage();
         return 1;
     }
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        std::fprintf(stderr, "modem_sim: cannot open a pty: %s\n", std::strerror(errno));
-        return 1;
+    int master = -1;
+    const char* slave = nullptr;
+    if (knobs.connect != nullptr) {
+        master = connect_to(knobs.connect);
+        if (master < 0) {
+            std::fprintf(stderr, "modem_sim: cannot connect to %s: %s\n", knobs.connect, std::strerror(errno));
+            return 1;
+        }
+        std::printf("%s\n", knobs.connect);
     }
-    const char* const slave = ptsname(master);
-    if (knobs.link != nullptr && !make_link(knobs.link, slave)) {
-        return 1;
+    else {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            std::fprintf(stderr, "modem_sim: cannot open a pty: %s\n", std::strerror(errno));
+            return 1;
+        }
+        slave = ptsname(master);
+        if (knobs.link != nullptr && !make_link(knobs.link, slave)) {
+            return 1;
+        }
+        std::printf("%s\n", slave);
     }
-    std::printf("%s\n", slave);
     std::fflush(stdout);
 
     struct sigaction action{};
@@ -459,13 +451,14 @@ int main(int argc, char* argv[])
             port_was_open = polled == 0;
             continue;
         }
+        if ((ready.revents & POLLIN) == 0 && slave == nullptr) {
+            break;  // the socket's other end is gone
+        }
         if ((ready.revents & POLLIN) == 0) {
             // Nobody has the port open: nothing to hear, nothing owed.
             if (port_was_open) {
                 forget_unread_input(slave);
                 m.line.clear();
-                m.expected_echo.clear();
-                m.echo_matched = 0;
                 port_was_open = false;
             }
             pause_ms(20);
@@ -476,6 +469,9 @@ int main(int argc, char* argv[])
         const ssize_t got = read(m.master, chunk.data(), chunk.size());
         if (got > 0) {
             receive(m, {chunk.data(), static_cast<std::size_t>(got)});
+        }
+        else if (got == 0 && slave == nullptr) {
+            break;  // the socket's other end is gone
         }
     }
     if (knobs.link != nullptr) {

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -292,6 +294,29 @@ std::string drain(int fd, duration timeout)
     const auto deadline = clock::now() + timeout;
     std::string seen;
     while (read_some(fd, seen, deadline) == read_result::data) {
+    }
+    return seen;
+}
+
+std::string pump(int to, std::string_view bytes, int from, std::size_t wanted, duration timeout)
+{
+    const auto deadline = clock::now() + timeout;
+    std::string seen;
+    while (seen.size() < wanted && clock::now() < deadline) {
+        std::array<pollfd, 2> ready{{{from, POLLIN, 0}, {to, static_cast<short>(bytes.empty() ? 0 : POLLOUT), 0}}};
+        if (poll(ready.data(), ready.size(), remaining_ms(deadline)) <= 0) {
+            break;
+        }
+        if ((ready[1].revents & POLLOUT) != 0) {
+            const ssize_t done = write(to, bytes.data(), std::min<std::size_t>(bytes.size(), 4096));
+            if (done > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(done));
+            }
+        }
+        if ((ready[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+            read_some(from, seen, deadline) == read_result::ended) {
+            break;
+        }
     }
     return seen;
 }

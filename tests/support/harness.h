@@ -98,6 +98,10 @@ bool read_until(int fd, std::string_view wanted, std::string& seen, duration tim
 // or the deadline.
 std::string drain(int fd, duration timeout = 5s);
 void write_all(int fd, std::string_view bytes);
+// Writes `bytes` to `to` while reading `from`, until `wanted` bytes have
+// been read, `from` ends or the deadline passes; returns what was read.
+// For floods larger than what the other side buffers.
+std::string pump(int to, std::string_view bytes, int from, std::size_t wanted, duration timeout = 20s);
 
 // How a process ended, readable in a failure: "exit 0", "signal 9".
 std::string exited(int wait_status);
