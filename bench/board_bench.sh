@@ -37,10 +37,14 @@ measure() {
     got=$(screen_after_start "$count" | cmp -l - /tmp/data 2>/dev/null | wc -l)
     lost=$(( count - $(size_of /tmp/screen) + screen_start + got ))
   else
+    # The terminal keeps the port's output processing after boot (a typed
+    # LF goes out as CR LF); microcom makes the line raw.
+    wire=$count
+    [ "$program" = varo_linkterm ] && wire=$((count + count / 70))
     cat /tmp/data >&7
-    host heard_at "$count" 600
+    host heard_at "$wire" 600
     t1=${reply%% *}
-    lost=$((count - ${reply#* }))
+    lost=$((wire - ${reply#* }))
   fi
   stop_usbmon
   stop_term "$escape" 5
@@ -53,20 +57,22 @@ measure() {
 }
 
 # run PROGRAM DIRECTION: a flood of 230 lines (16100 bytes), 16 times as
-# many where that took under two seconds; prints a row, sets rate.
+# many while that takes under two seconds (up to 4 MiB); prints a row, sets
+# rate.
 run() {
   lines=230
   measure "$1" "$2" $lines || return 1
-  if [ $ms -lt 2000 ]; then
+  while [ $ms -lt 2000 ] && [ $lines -lt 58880 ]; do
     lines=$((lines * 16))
     measure "$1" "$2" $lines || return 1
-  fi
+  done
   printf '| %s | %s | %d | %d | %d.%d | %s | %d |\n' "$1" "$2" "$count" "$ms" $((rate / 1000)) $((rate % 1000 / 100)) "$per_byte" "$lost"
 }
 
 echo "board bench: relay through the USB serial adapter at 115200 (QEMU's FTDI emulation does not pace the line)"
 echo "| program | direction | bytes | ms | kB/s | USB control transfers per byte | lost |"
 echo "|---|---|---|---|---|---|---|"
+ratios=
 for direction in to_screen to_device; do
   run varo_linkterm $direction
   ours=$rate

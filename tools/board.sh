@@ -26,20 +26,7 @@ case $mode in
     ;;
 esac
 
-host_packages=(qemu-system-arm kmod cpio gzip file socat python3 g++ cmake make libgtest-dev g++-arm-linux-gnueabihf)
-armhf_packages=(linux-image-armmp busybox-static)
-
-install_host_packages() {
-  local missing=() package
-  for package in "${host_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-  done
-  if ((${#missing[@]})); then
-    echo "== installing ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  fi
-}
+host_packages=(qemu-system-arm kmod cpio gzip file python3 g++ cmake make libgtest-dev g++-arm-linux-gnueabihf)
 
 # The board's kernel and busybox: Debian's armhf packages, downloaded and
 # unpacked (not installed) into the cache.
@@ -129,6 +116,10 @@ make_initramfs() {
   mkdir -p "$tree/bin" "$tree/tests"
   cp "$cache/armhf/bin/"{varo_linkterm,cellctl3,modem_sim} "$tree/bin/"
   cp "$cache/armhf/tests/"{util_test,linkterm_test,cellctl3_test,cellctl3_quick} "$tree/tests/"
+  # The documents a test holds against the programs' output.
+  mkdir -p "$staging$root/docs"
+  cp README.md "$staging$root/"
+  cp docs/*.1 "$staging$root/docs/"
   cp tools/board/init "$staging/init"
   cp tools/board/lib.sh tools/board/suite.sh tools/board/banner "$staging/board/"
   cp bench/board_bench.sh "$staging/board/bench.sh"
@@ -139,7 +130,7 @@ make_initramfs() {
   mv "$cache/initramfs.cpio.gz.new" "$cache/initramfs.cpio.gz"
 }
 
-install_host_packages
+tools/install_packages.sh "${host_packages[@]}"
 mkdir -p "$cache"
 fetch_board_packages
 unpack_board_packages

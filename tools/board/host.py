@@ -186,23 +186,9 @@ class Board:
         """The modem simulator on an adapter's socket."""
         sim = os.path.join(self.cache, "host", "bin", "modem_sim")
         knobs = ["--log", log] if log else []
-        with open(sim, "rb") as f:
-            connects = b"--connect" in f.read()
-        sock = self.path(socket_name)
-        wait_for_path(sock, 10)
-        if connects:
-            self.helpers.append(subprocess.Popen([sim, "--connect", sock] + knobs,
-                                                 stdout=subprocess.DEVNULL, preexec_fn=die_with_parent))
-            return
-        # A simulator that speaks on a pty only: socat joins the pty to the
-        # socket, the pty raw on socat's side.
-        link = self.path(socket_name + ".pty")
-        self.helpers.append(subprocess.Popen([sim, "--link", link] + knobs,
+        wait_for_path(self.path(socket_name), 10)
+        self.helpers.append(subprocess.Popen([sim, "--connect", self.path(socket_name)] + knobs,
                                              stdout=subprocess.DEVNULL, preexec_fn=die_with_parent))
-        wait_for_path(link, 10)
-        self.helpers.append(subprocess.Popen(
-            ["socat", f"UNIX-CONNECT:{sock}", f"FILE:{link},raw,echo=0"],
-            preexec_fn=die_with_parent))
 
     def stop(self):
         for process in [self.qemu] + self.helpers:

@@ -56,13 +56,23 @@ summary() {
 #   lines N    N lines "NNNNNN ABC...xyz0123456789\n" (70 bytes each)
 #   bytes 256  every byte value 0..255 once, in order
 #   keys 255   every byte value but '%' (the escape code), in order
+# and what a port with output processing as after boot (onlcr) puts on the
+# wire for them: lines_on_wire N, keys_on_wire 255 (each LF as CR LF).
 make_data() {
   case $1 in
-    lines) awk -v n="$2" 'BEGIN { for (i = 0; i < n; i++) printf "%06d ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789\n", i }' ;;
-    bytes | keys)
+    lines | lines_on_wire)
+      end='\n'
+      [ "$1" = lines_on_wire ] && end='\r\n'
+      awk -v n="$2" -v end="$end" 'BEGIN { for (i = 0; i < n; i++) printf "%06d ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789" end, i }'
+      ;;
+    bytes | keys | keys_on_wire)
       i=0
       while [ $i -lt 256 ]; do
-        [ "$1" = keys ] && [ $i -eq 37 ] || printf "\\$(printf %o $i)"
+        if [ "$1" = keys_on_wire ] && [ $i -eq 10 ]; then
+          printf '\r\n'
+        elif [ "$1" = bytes ] || [ $i -ne 37 ]; then
+          printf "\\$(printf %o $i)"
+        fi
         i=$((i + 1))
       done
       ;;
@@ -119,6 +129,14 @@ reset_port() {
     echo "board: cannot put $1 back to its settings after boot"
     return 1
   fi
+}
+
+# opened_settings PORT SPEED: the settings the programs leave on a port
+# found in its settings after boot: those, with the speed they open it at
+# and RTS/CTS.
+opened_settings() {
+  stty -F "$1" "$2" crtscts
+  stty -F "$1" -g
 }
 
 # A terminal session on the device port: keys from the fifo /tmp/keys
