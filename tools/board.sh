@@ -120,6 +120,8 @@ make_initramfs() {
   mkdir -p "$staging$root/docs"
   cp README.md "$staging$root/"
   cp docs/*.1 "$staging$root/docs/"
+  # Stripped: a smaller initramfs boots sooner.
+  find "$staging/usr/bin" "$tree" -type f -exec arm-linux-gnueabihf-strip {} +
   cp tools/board/init "$staging/init"
   cp tools/board/lib.sh tools/board/suite.sh tools/board/banner "$staging/board/"
   cp bench/board_bench.sh "$staging/board/bench.sh"
