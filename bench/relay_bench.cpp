@@ -475,7 +475,9 @@ double syscalls_per_byte(const running& run, const device_pty& device, direction
 
 struct figures {
     std::string name;
-    std::array<transfer, 2> full{};         // to screen, to device
+    std::array<transfer, 2> full{};         // to screen, to device: the run of median rate
+    std::array<std::size_t, 2> full_lost{};      // over all full-speed runs
+    std::array<std::size_t, 2> full_returned{};  // over all full-speed runs
     std::array<transfer, 2> paced_low{};    // 115200
     std::array<transfer, 2> paced_high{};   // 921600
     std::array<double, 2> calls{-1, -1};    // per byte
@@ -508,7 +510,7 @@ std::string lost(const transfer& t)
 // Bytes that came back on the sending side over all transfers one way.
 std::size_t returned(const figures& f, std::size_t way)
 {
-    return f.full[way].returned + f.paced_low[way].returned + f.paced_high[way].returned;
+    return f.full_returned[way] + f.paced_low[way].returned + f.paced_high[way].returned;
 }
 
 double cpu_per_mib(const transfer& t)
@@ -521,7 +523,8 @@ double share(const transfer& t)
     return t.seconds > 0 ? 100.0 * t.cpu / t.seconds : -1;
 }
 
-figures measure(const terminal_program& program, std::size_t full_bytes, double paced_seconds, std::size_t traced_bytes)
+figures measure(const terminal_program& program, std::size_t full_bytes, int full_runs, double paced_seconds,
+                std::size_t traced_bytes)
 {
     figures result;
     result.name = program.name;
@@ -535,9 +538,18 @@ figures measure(const terminal_program& program, std::size_t full_bytes, double 
     result.ran = true;
     for (const direction way : {direction::to_screen, direction::to_device}) {
         const auto i = static_cast<std::size_t>(way);
-        result.full[i] = relay(run, device, way, full_bytes, 0);
-        drain(run.user, 100);
-        drain(device.master, 100);
+        // Full speed is over in milliseconds for most: the median of a few
+        // runs, so that one scheduling hiccup does not decide a ratio.
+        std::vector<transfer> runs;
+        for (int n = 0; n < full_runs; ++n) {
+            runs.push_back(relay(run, device, way, full_bytes, 0));
+            result.full_lost[i] += runs.back().sent - std::min(runs.back().sent, runs.back().intact);
+            result.full_returned[i] += runs.back().returned;
+            drain(run.user, 100);
+            drain(device.master, 100);
+        }
+        std::sort(runs.begin(), runs.end(), [](const transfer& a, const transfer& b) { return a.rate() < b.rate(); });
+        result.full[i] = runs[runs.size() / 2];
         result.paced_low[i] = relay(run, device, way, static_cast<std::size_t>(line_rate_115200 * paced_seconds),
                                     line_rate_115200);
         result.paced_high[i] = relay(run, device, way, static_cast<std::size_t>(line_rate_921600 * paced_seconds),
@@ -579,7 +591,7 @@ void print_table(const std::vector<figures>& all)
             const double cpu_ratio = cpu_per_mib(f.full[i]) > 0 ? cpu_per_mib(ours.full[i]) / cpu_per_mib(f.full[i]) : -1;
             std::printf("| %s | %s | %s | %s | %zu | %s, %s, %s | %s, %s, %s | %s | %s | %s |\n", f.name.c_str(),
                         kb_per_s(f.full[i].rate()).c_str(), number(cpu_per_mib(f.full[i]), "%.2f").c_str(),
-                        lost(f.full[i]).c_str(), returned(f, i), kb_per_s(f.paced_low[i].rate()).c_str(),
+                        std::to_string(f.full_lost[i]).c_str(), returned(f, i), kb_per_s(f.paced_low[i].rate()).c_str(),
                         number(share(f.paced_low[i]), "%.1f").c_str(), lost(f.paced_low[i]).c_str(),
                         kb_per_s(f.paced_high[i].rate()).c_str(), number(share(f.paced_high[i]), "%.1f").c_str(),
                         lost(f.paced_high[i]).c_str(), number(f.calls[i], "%.2f").c_str(),
@@ -816,6 +828,7 @@ int main(int argc, char* argv[])
         {"raw relay (limit)", {}, "", true},
     };
     const std::size_t full_bytes = quick ? 64 * 1024 : 512 * 1024;
+    const int full_runs = quick ? 3 : 5;
     const double paced_seconds = quick ? 1.0 : 3.0;
     const std::size_t traced_bytes = quick ? 4096 : 16384;
     std::vector<figures> all;
@@ -829,10 +842,10 @@ int main(int argc, char* argv[])
             continue;
         }
         std::fprintf(stderr, "relay_bench: measuring %s\n", program.name.c_str());
-        all.push_back(measure(program, full_bytes, paced_seconds, traced_bytes));
+        all.push_back(measure(program, full_bytes, full_runs, paced_seconds, traced_bytes));
     }
-    std::printf("## relay_bench: one run, %zu KiB per full-speed transfer, %.0f s per paced one\n",
-                full_bytes / 1024, paced_seconds);
+    std::printf("## relay_bench: one run, %zu KiB per full-speed transfer (median of %d), %.0f s per paced one\n",
+                full_bytes / 1024, full_runs, paced_seconds);
     print_table(all);
     const auto [tool, static_tool] = measure_modem_tool(quick ? 30 : 300);
 
@@ -852,21 +865,23 @@ int main(int argc, char* argv[])
     const figures& picocom = all[2];
     const double to_screen_ratio = limit.full[0].rate() > 0 ? ours.full[0].rate() / limit.full[0].rate() : -1;
     const auto all_arrived = [](const figures& f, std::size_t way) {
-        return f.full[way].intact == f.full[way].sent && f.paced_low[way].intact == f.paced_low[way].sent &&
+        return f.full_lost[way] == 0 && f.paced_low[way].intact == f.paced_low[way].sent &&
                f.paced_high[way].intact == f.paced_high[way].sent;
     };
     std::printf("| device to screen at 0.85 or more of the raw relay's rate | %s kB/s against %s kB/s: %.2f | %s |\n",
                 kb_per_s(ours.full[0].rate()).c_str(), kb_per_s(limit.full[0].rate()).c_str(), to_screen_ratio,
                 verdict(to_screen_ratio >= 0.85));
-    std::printf("| device to screen under 1 %% of a core paced at 115200 bit/s | %.2f %% (picocom %.2f %%) | %s |\n",
-                share(ours.paced_low[0]), share(picocom.paced_low[0]), verdict(share(ours.paced_low[0]) < 1));
+    std::printf("| device to screen under 1 %% of a core paced at 115200 bit/s | %.2f %% (picocom %.2f %%, raw relay "
+                "%.2f %%) | %s |\n",
+                share(ours.paced_low[0]), share(picocom.paced_low[0]), share(limit.paced_low[0]),
+                verdict(share(ours.paced_low[0]) < 1));
     std::printf("| device to screen: nothing lost, nothing back to the device | %s lost, %zu back | %s |\n",
                 all_arrived(ours, 0) ? "0" : "some", returned(ours, 0),
                 verdict(all_arrived(ours, 0) && returned(ours, 0) == 0));
     std::printf("| keyboard to device: 5 system calls per byte | %.2f | %s |\n", ours.calls[1],
                 verdict(ours.calls[1] <= 5.01 && ours.calls[1] > 0));
     std::printf("| keyboard to device: 55 kB/s or more at full speed, nothing lost | %s kB/s, %s lost | %s |\n",
-                kb_per_s(ours.full[1].rate()).c_str(), lost(ours.full[1]).c_str(),
+                kb_per_s(ours.full[1].rate()).c_str(), std::to_string(ours.full_lost[1]).c_str(),
                 verdict(ours.full[1].rate() >= 55000 && all_arrived(ours, 1)));
     std::printf("| keyboard to device: under 12 %% of a core paced at 115200 bit/s | %.1f %% | %s |\n",
                 share(ours.paced_low[1]), verdict(share(ours.paced_low[1]) < 12));

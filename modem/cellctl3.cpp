@@ -240,12 +240,17 @@ static int exchange_at_command(const char* text)
     int error = 0;
     const char* what = "";
     {
-        const unique_fd port(open_device(modem_port, modem_speed));
-        if (!port.valid()) {
-            error = errno;
-        }
-        else if (error = take_port(port.get()); error != 0) {
+        // The port is this exchange's before the opener applies its
+        // settings: a waiting exchange that applied them would put back
+        // what it read before the exchange under way switched echo off.
+        // A port that cannot be opened here is left to the opener, which
+        // says why.
+        const unique_fd claim(open(modem_port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (claim.valid() && (error = take_port(claim.get())) != 0) {
             what = "busy with another exchange: ";
+        }
+        else if (const unique_fd port(open_device(modem_port, modem_speed)); !port.valid()) {
+            error = errno;
         }
         else {
             // The port's echo would send the modem's own echo and reply
