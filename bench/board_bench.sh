@@ -41,7 +41,7 @@ measure() {
     # LF goes out as CR LF); microcom makes the line raw.
     wire=$count
     [ "$program" = varo_linkterm ] && wire=$((count + count / 70))
-    cat /tmp/data >&7
+    type_keys /tmp/data
     host heard_at "$wire" 600
     t1=${reply%% *}
     lost=$((wire - ${reply#* }))

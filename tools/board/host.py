@@ -242,7 +242,9 @@ class Board:
                 raw, pending = pending.split(b"\n", 1)
                 line = raw.decode("utf-8", "replace").rstrip("\r")
                 if line.startswith("@@host "):
-                    self.reply(self.serve(line.split()[1:], device, qmp))
+                    answer = self.serve(line.split()[1:], device, qmp)
+                    print(f"     host: {line[7:]} -> {answer[:60]}", flush=True)
+                    self.reply(answer)
                     continue
                 print(line, flush=True)
                 if line.startswith("board: up in "):

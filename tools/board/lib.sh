@@ -20,8 +20,13 @@ passed=0
 failed=0
 device=/dev/ttyUSB0
 modem_port=/dev/ttyUSB2
-boot_settings=$(stty -F $device -g)
-modem_boot_settings=$(stty -F $modem_port -g)
+
+# The settings of PORT (stty -g); every use of the port from here on is
+# bounded in time.
+settings_of() { timeout 10 stty -F "$1" -g; }
+
+boot_settings=$(settings_of $device)
+modem_boot_settings=$(settings_of $modem_port)
 
 host() {
   echo "@@host $*"
@@ -124,8 +129,8 @@ holders() {
 # included, and complains where the C library keeps them apart from the
 # flags; what counts is what the port holds afterwards.)
 reset_port() {
-  stty -F "$1" "$2" 2>/dev/null
-  if [ "$(stty -F "$1" -g)" != "$2" ]; then
+  timeout 10 stty -F "$1" "$2" 2>/dev/null
+  if [ "$(settings_of "$1")" != "$2" ]; then
     echo "board: cannot put $1 back to its settings after boot"
     return 1
   fi
@@ -135,20 +140,28 @@ reset_port() {
 # found in its settings after boot: those, with the speed they open it at
 # and RTS/CTS.
 opened_settings() {
-  stty -F "$1" "$2" crtscts
-  stty -F "$1" -g
+  timeout 10 stty -F "$1" "$2" crtscts
+  settings_of "$1"
 }
 
 # A terminal session on the device port: keys from the fifo /tmp/keys
-# (held open on descriptor 7), screen into /tmp/screen. Sets term_pid and
-# screen_start, the screen's size once the program is ready.
+# (held open on descriptor 7, opened first for reading and writing, which
+# never waits), screen into /tmp/screen. Sets term_pid and screen_start,
+# the screen's size once the program is ready.
 start_term() {
   rm -f /tmp/keys /tmp/screen
   mkfifo /tmp/keys
-  "$@" < /tmp/keys > /tmp/screen 2>&1 &
+  exec 7<> /tmp/keys
+  "$@" < /tmp/keys > /tmp/screen 2>&1 7>&- &
   term_pid=$!
-  exec 7> /tmp/keys
 }
+
+# type FILE: the keyboard types FILE's bytes (bounded: a program that stops
+# reading does not hold the script).
+type_keys() { timeout 120 cat "$1" >&7; }
+
+# section TEXT: where the suite is, in its output.
+section() { echo "-- $*"; }
 
 start_linkterm() {
   start_term varo_linkterm "$@"
@@ -162,7 +175,7 @@ start_linkterm() {
 # stop_term KEYS SECONDS: types KEYS (the escape code), closes the
 # keyboard and waits for the program's end; sets term_status.
 stop_term() {
-  printf '%s' "$1" >&7
+  timeout 5 printf '%s' "$1" >&7
   exec 7>&-
   if wait_gone $term_pid "$2"; then
     wait $term_pid

@@ -21,15 +21,17 @@ gtest() {
     failed=$((failed + (bad > 0 ? bad : 1)))
   fi
 }
+section "GoogleTest suites on the board's kernel"
 for name in util_test linkterm_test cellctl3_test; do
   gtest $name
 done
 
 # Every speed of the table lands on the FTDI port, with RTS/CTS.
+section "speeds on the FTDI port"
 for speed in 9600 19200 38400 57600 115200 230400 460800 921600; do
   reset_port $device "$boot_settings"
   if start_linkterm $device $speed; then
-    settings=$(stty -F $device -a 2>/dev/null)
+    settings=$(timeout 10 stty -F $device -a 2>/dev/null)
     stop_term % 5
     set -- $settings
     check "speed $speed set on $device" "speed $speed baud; crtscts" "$1 $2 $3 $(echo "$settings" | grep -o -- '-*crtscts')"
@@ -41,6 +43,7 @@ done
 
 # What the programs leave on the ports: their settings after boot, but for
 # the speed (115200) and RTS/CTS, which the programs set on opening.
+section "floods through varo_linkterm"
 device_opened=$(opened_settings $device 115200)
 modem_opened=$(opened_settings $modem_port 115200)
 
@@ -66,14 +69,14 @@ if start_linkterm $device; then
 
   host mark
   start_usbmon
-  cat /tmp/data >&7
+  type_keys /tmp/data
   host wait_heard $(size_of /tmp/wire) 120
   stop_usbmon
   check "flood keys to device: every byte arrives as typed" "$(size_of /tmp/wire) $(md5sum < /tmp/wire | cut -d' ' -f1)" "$reply"
   check "flood keys to device: no control transfer while relaying" 0 "$(count_control /tmp/usbmon)"
   stop_term % 5
   check "flood: '%' ends the program" 0 "$term_status"
-  check "flood: '%' leaves the port's settings as opened" "$device_opened" "$(stty -F $device -g)"
+  check "flood: '%' leaves the port's settings as opened" "$device_opened" "$(settings_of $device)"
 else
   fail "flood" "no start: $(cat /tmp/screen)"
   stop_term % 5
@@ -82,6 +85,7 @@ fi
 # Every byte value each way: the keys (all but the escape code) reach the
 # device as typed, the device's bytes reach the screen as sent, but for
 # XON and XOFF, which the port's flow control after boot (ixon) takes.
+section "every byte value"
 make_data keys 255 > /tmp/keys_data
 make_data keys_on_wire 255 > /tmp/keys_wire
 make_data bytes 256 > /tmp/bytes_data
@@ -89,7 +93,7 @@ tr -d '\021\023' < /tmp/bytes_data > /tmp/bytes_shown
 reset_port $device "$boot_settings"
 if start_linkterm $device; then
   host mark
-  cat /tmp/keys_data >&7
+  type_keys /tmp/keys_data
   host wait_heard 256 10
   check "every key value reaches the device" "256 $(md5sum < /tmp/keys_wire | cut -d' ' -f1)" "$reply"
   host send bytes 256
@@ -102,6 +106,7 @@ else
   stop_term % 5
 fi
 
+section "SIGTERM"
 # SIGTERM: the program ends, nobody holds the port, its settings are as
 # opened.
 reset_port $device "$boot_settings"
@@ -117,7 +122,7 @@ if start_linkterm $device; then
   usleep 200000
   check "SIGTERM: no process holds the port" "" "$(holders $device)"
   check "SIGTERM: no process of the program left" "" "$(pidof varo_linkterm)"
-  check "SIGTERM: the port's settings as opened" "$device_opened" "$(stty -F $device -g)"
+  check "SIGTERM: the port's settings as opened" "$device_opened" "$(settings_of $device)"
 else
   fail "SIGTERM" "no start: $(cat /tmp/screen)"
   stop_term % 5
@@ -126,6 +131,7 @@ fi
 # The modem tool against the simulated modem on /dev/ttyUSB2: the modem
 # hears the command line and nothing else, the reply line lands in the
 # reply file, the port's settings are as opened afterwards (echo back on).
+section "cellctl3 against the modem"
 for exchange in "AT+CSQ|+CSQ: 20,99" "AT+CGSN|356938035643809" "AT+NOSUCH|ERROR"; do
   command=${exchange%%|*}
   answer=${exchange#*|}
@@ -138,9 +144,10 @@ for exchange in "AT+CSQ|+CSQ: 20,99" "AT+CGSN|356938035643809" "AT+NOSUCH|ERROR"
   check "cellctl3 90 $command: reply file" "$(printf '%s\n' "$answer" | hex)" "$(hex < /tmp/ttyUSB3)"
   host modem_log
   check "cellctl3 90 $command: the modem hears the command line only" "$(printf '%s\n' "$command" | od -An -v -tx1 | tr -d ' \n')" "$reply"
-  check "cellctl3 90 $command: the port's settings as opened" "$modem_opened" "$(stty -F $modem_port -g)"
+  check "cellctl3 90 $command: the port's settings as opened" "$modem_opened" "$(settings_of $modem_port)"
 done
 
+section "unplug"
 # The adapter pulled in the middle of a session: the program ends at once,
 # leaving no process. Last, as the device is gone afterwards.
 reset_port $device "$boot_settings"
