@@ -126,7 +126,8 @@ make_initramfs() {
   cp tools/board/lib.sh tools/board/suite.sh tools/board/banner "$staging/board/"
   cp bench/board_bench.sh "$staging/board/bench.sh"
   echo "VARO_BUILD=$cache/armhf" > "$staging/board/board.conf"
-  printf 'export PATH=/usr/bin:/bin\n' > "$staging/etc/profile"
+  # The board's /init is no init daemon: poweroff powers off at once.
+  printf 'export PATH=/usr/bin:/bin\nalias poweroff="sync; poweroff -f" reboot="sync; poweroff -f"\n' > "$staging/etc/profile"
   chmod 755 "$staging/init"
   (cd "$staging" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1 > "$cache/initramfs.cpio.gz.new")
   mv "$cache/initramfs.cpio.gz.new" "$cache/initramfs.cpio.gz"

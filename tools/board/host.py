@@ -177,7 +177,8 @@ class Board:
                 "-device", f"usb-serial,id=adapter{index},chardev={name},always-plugged=on,bus=xhci.0,port={index + 1}",
             ]
         if self.mode == "console":
-            command += ["-nographic"]
+            # The console and QEMU's monitor share the terminal: Ctrl-A x ends.
+            command += ["-nographic", "-serial", "mon:stdio"]
         else:
             command += ["-display", "none", "-monitor", "none", "-serial", "stdio"]
         return command
