@@ -1,0 +1,85 @@
+# The board benchmarks (busybox sh, on the emulated board; tools/board.sh
+# bench boots it and plays the device). varo_linkterm and busybox microcom
+# on the same USB serial port (ftdi_sio, QEMU's FTDI adapter) in one boot,
+# each way: the device floods the screen, the keyboard floods the device.
+# Reports the rate (the host's clock at both ends, console round trips
+# included), the USB control transfers submitted to the adapter per relayed
+# byte (usbmon), bytes lost, and our rate over microcom's.
+. /board/lib.sh
+
+# measure PROGRAM DIRECTION LINES: one flood; sets rate (bytes/s), per_byte
+# (control transfers per byte, two decimals), lost (bytes).
+measure() {
+  program=$1 direction=$2
+  make_data lines "$3" > /tmp/data
+  count=$(size_of /tmp/data)
+  reset_port $device "$boot_settings"
+  if [ "$program" = varo_linkterm ]; then
+    start_linkterm $device 115200 || { echo "board bench: varo_linkterm did not start"; return 1; }
+    escape=%
+  else
+    start_term microcom -s 115200 $device
+    n=0
+    until [ -n "$(holders $device)" ] || [ $n -gt 100 ]; do usleep 50000; n=$((n + 1)); done
+    usleep 300000
+    screen_start=$(size_of /tmp/screen)
+    escape=$(printf '\030')
+  fi
+  host mark
+  start_usbmon
+  host clock
+  t0=$reply
+  if [ "$direction" = to_screen ]; then
+    host send lines "$3"
+    wait_size /tmp/screen $((screen_start + count)) 600
+    host clock
+    t1=$reply
+    got=$(screen_after_start "$count" | cmp -l - /tmp/data 2>/dev/null | wc -l)
+    lost=$(( count - $(size_of /tmp/screen) + screen_start + got ))
+  else
+    # The terminal keeps the port's output processing after boot (a typed
+    # LF goes out as CR LF); microcom makes the line raw.
+    wire=$count
+    [ "$program" = varo_linkterm ] && wire=$((count + count / 70))
+    type_keys /tmp/data
+    host heard_at "$wire" 600
+    t1=${reply%% *}
+    lost=$((wire - ${reply#* }))
+  fi
+  stop_usbmon
+  stop_term "$escape" 5
+  controls=$(count_control /tmp/usbmon)
+  ms=$((t1 - t0))
+  [ $ms -gt 0 ] || ms=1
+  rate=$((count * 1000 / ms))
+  per_byte=$(awk -v c="$controls" -v n="$count" 'BEGIN { printf "%.2f", c / n }')
+  [ $lost -ge 0 ] || lost=0
+}
+
+# run PROGRAM DIRECTION: a flood of 230 lines (16100 bytes), 16 times as
+# many while that takes under two seconds (up to 4 MiB); prints a row, sets
+# rate.
+run() {
+  lines=230
+  measure "$1" "$2" $lines || return 1
+  while [ $ms -lt 2000 ] && [ $lines -lt 58880 ]; do
+    lines=$((lines * 16))
+    measure "$1" "$2" $lines || return 1
+  done
+  printf '| %s | %s | %d | %d | %d.%d | %s | %d |\n' "$1" "$2" "$count" "$ms" $((rate / 1000)) $((rate % 1000 / 100)) "$per_byte" "$lost"
+}
+
+echo "board bench: relay through the USB serial adapter at 115200 (QEMU's FTDI emulation does not pace the line)"
+echo "| program | direction | bytes | ms | kB/s | USB control transfers per byte | lost |"
+echo "|---|---|---|---|---|---|---|"
+ratios=
+for direction in to_screen to_device; do
+  run varo_linkterm $direction
+  ours=$rate
+  run microcom $direction
+  theirs=$rate
+  ratios="$ratios $direction $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", b ? a / b : 0 }')"
+done
+set -- $ratios
+echo "varo_linkterm / microcom, rate: device to screen $2, keyboard to device $4"
+echo "board bench: done"

@@ -1,0 +1,316 @@
+#!/usr/bin/python3
+"""The host's side of the emulated board (started by tools/board.sh).
+
+Boots the board under qemu-system-arm with two USB serial adapters (QEMU's
+FTDI emulation) whose far ends are Unix sockets played here: the adapter on
+USB port 1 is the board's /dev/ttyUSB0, the serial device; the adapter on
+port 2 is the modem's command port, /dev/ttyUSB2 on the board, answered by
+the modem simulator built for this machine.
+
+  host.py console CACHE   a shell on the board's serial console, on this
+                          terminal; a modem simulator on both adapters
+  host.py test CACHE      the board suite; its results, "N passed, N failed"
+                          last; exit status 1 on any failure
+  host.py bench CACHE     the board benchmarks
+
+In test and bench modes the board asks for what only the device's side can
+do with "@@host ..." lines on its console (see tools/board/lib.sh) and
+reads the answer from the console. QEMU is stopped on every way out, and
+dies with this process should it be killed.
+"""
+import ctypes
+import hashlib
+import json
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+RUN_LIMIT_S = {"test": 900, "bench": 900}
+
+
+def make_data(kind, count):
+    """The bytes of lib.sh's make_data, generated the same way."""
+    if kind == "lines":
+        return b"".join(b"%06d ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789\n" % i
+                        for i in range(count))
+    if kind == "bytes":
+        return bytes(range(256))
+    raise ValueError(kind)
+
+
+def die_with_parent():
+    # The emulator goes when this process goes, however it ends.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def wait_for_path(path, seconds):
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{path} did not appear")
+        time.sleep(0.02)
+
+
+def connect_unix(path, seconds=10):
+    wait_for_path(path, seconds)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(path)
+    return sock
+
+
+class DeviceEnd:
+    """The far end of the device adapter: records what the board sends."""
+
+    def __init__(self, path):
+        self.sock = connect_unix(path)
+        self.lock = threading.Lock()
+        self.heard = bytearray()
+        self.closed = False
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.closed = True
+                return
+            with self.lock:
+                self.heard += chunk
+
+    def mark(self):
+        with self.lock:
+            self.heard.clear()
+
+    def summary(self):
+        with self.lock:
+            return f"{len(self.heard)} {hashlib.md5(bytes(self.heard)).hexdigest()}"
+
+    def wait_heard(self, count, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            with self.lock:
+                if len(self.heard) >= count:
+                    break
+            time.sleep(0.01)
+        time.sleep(0.2)  # anything beyond COUNT shows too
+        return self.summary()
+
+    def heard_at(self, count, seconds):
+        """The clock (ms) when COUNT bytes had arrived, and how many had."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            with self.lock:
+                if len(self.heard) >= count:
+                    return f"{int(time.monotonic() * 1000)} {len(self.heard)}"
+            time.sleep(0.002)
+        with self.lock:
+            return f"{int(time.monotonic() * 1000)} {len(self.heard)}"
+
+    def send(self, data, seconds):
+        self.sock.settimeout(seconds)
+        try:
+            self.sock.sendall(data)
+            return "sent"
+        except OSError as error:
+            return f"failed {error}"
+        finally:
+            self.sock.settimeout(None)
+
+
+class Qmp:
+    def __init__(self, path):
+        self.sock = connect_unix(path)
+        self.file = self.sock.makefile("rwb")
+        self._answer()  # greeting
+        self.execute("qmp_capabilities")
+
+    def _answer(self):
+        while True:
+            message = json.loads(self.file.readline())
+            if "event" not in message:
+                return message
+
+    def execute(self, command, **arguments):
+        self.file.write(json.dumps({"execute": command, "arguments": arguments}).encode() + b"\n")
+        self.file.flush()
+        return self._answer()
+
+
+class Board:
+    def __init__(self, mode, cache):
+        self.mode = mode
+        self.cache = cache
+        self.dir = tempfile.mkdtemp(prefix="varo-board.")
+        self.qemu = None
+        self.helpers = []
+        self.modem_log = os.path.join(self.dir, "modem.log")
+        self.modem_log_mark = 0
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def qemu_command(self):
+        with open(os.path.join(self.cache, "kernel-release")) as f:
+            release = f.read().strip()
+        command = [
+            "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-smp", "2", "-m", "512",
+            "-kernel", os.path.join(self.cache, "kernel", "boot", f"vmlinuz-{release}"),
+            "-initrd", os.path.join(self.cache, "initramfs.cpio.gz"),
+            "-append", f"console=ttyAMA0 quiet panic=1 varo.mode={self.mode}",
+            "-no-reboot",
+            "-device", "qemu-xhci,id=xhci",
+            "-qmp", f"unix:{self.path('qmp.sock')},server=on,wait=off",
+        ]
+        for index, name in ((0, "device"), (1, "modem")):
+            command += [
+                "-chardev", f"socket,id={name},path={self.path(name + '.sock')},server=on,wait=off",
+                "-device", f"usb-serial,id=adapter{index},chardev={name},always-plugged=on,bus=xhci.0,port={index + 1}",
+            ]
+        if self.mode == "console":
+            # The console and QEMU's monitor share the terminal: Ctrl-A x ends.
+            command += ["-nographic", "-serial", "mon:stdio"]
+        else:
+            command += ["-display", "none", "-monitor", "none", "-serial", "stdio"]
+        return command
+
+    def start_modem(self, socket_name, log=None):
+        """The modem simulator on an adapter's socket."""
+        sim = os.path.join(self.cache, "host", "bin", "modem_sim")
+        knobs = ["--log", log] if log else []
+        wait_for_path(self.path(socket_name), 10)
+        self.helpers.append(subprocess.Popen([sim, "--connect", self.path(socket_name)] + knobs,
+                                             stdout=subprocess.DEVNULL, preexec_fn=die_with_parent))
+
+    def stop(self):
+        for process in [self.qemu] + self.helpers:
+            if process and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        for name in os.listdir(self.dir):
+            os.unlink(self.path(name))
+        os.rmdir(self.dir)
+
+    def console(self):
+        print("The board's serial console follows. /dev/ttyUSB0 and /dev/ttyUSB2 each have a simulated\n"
+              "modem behind them: try  varo_linkterm  (type AT+CSQ, Enter, then %) or  cellctl3 90 AT+CSQ.\n"
+              "Leave with  poweroff  on the board, or Ctrl-A x.", flush=True)
+        self.qemu = subprocess.Popen(self.qemu_command(), preexec_fn=die_with_parent)
+        self.start_modem("device.sock")
+        self.start_modem("modem.sock")
+        self.qemu.wait()
+        return 0
+
+    def run(self):
+        """test or bench: the board runs its script; this side serves it."""
+        started = time.monotonic()
+        self.qemu = subprocess.Popen(self.qemu_command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     preexec_fn=die_with_parent)
+        device = DeviceEnd(self.path("device.sock"))
+        self.start_modem("modem.sock", self.modem_log)
+        qmp = Qmp(self.path("qmp.sock"))
+        deadline = started + RUN_LIMIT_S[self.mode]
+        summary = None
+        finished = False
+        pending = b""
+        out = self.qemu.stdout.fileno()
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                print(f"board: no end after {RUN_LIMIT_S[self.mode]} s, stopped", flush=True)
+                break
+            ready, _, _ = select.select([out], [], [], min(left, 1.0))
+            if not ready:
+                continue
+            chunk = os.read(out, 65536)
+            if not chunk:
+                break
+            pending += chunk
+            while b"\n" in pending:
+                raw, pending = pending.split(b"\n", 1)
+                line = raw.decode("utf-8", "replace").rstrip("\r")
+                if line.startswith("@@host "):
+                    answer = self.serve(line.split()[1:], device, qmp)
+                    print(f"     host: {line[7:]} -> {answer[:60]}", flush=True)
+                    self.reply(answer)
+                    continue
+                print(line, flush=True)
+                if line.startswith("board: up in "):
+                    print(f"board: shell ready {time.monotonic() - started:.1f} s after the emulator started", flush=True)
+                finished = finished or line == "board bench: done"
+                words = line.split()
+                if len(words) == 4 and words[1:] == ["passed,", words[2], "failed"] and words[0].isdigit():
+                    summary = (int(words[0]), int(words[2]))
+        print(f"board: {self.mode} run took {time.monotonic() - started:.1f} s", flush=True)
+        if self.mode == "bench":
+            return 0 if finished else 1
+        passed, failed = summary if summary else (0, 0)
+        if summary is None:
+            failed += 1
+            print("board: the suite did not finish", flush=True)
+        print(f"{passed} passed, {failed} failed", flush=True)
+        return 1 if failed else 0
+
+    def reply(self, text):
+        self.qemu.stdin.write(f"@@reply {text}\n".encode())
+        self.qemu.stdin.flush()
+
+    def serve(self, words, device, qmp):
+        action, arguments = words[0], words[1:]
+        if action == "mark":
+            device.mark()
+            return "marked"
+        if action == "send":
+            return device.send(make_data(arguments[0], int(arguments[1])), 300)
+        if action == "heard":
+            return device.summary()
+        if action == "wait_heard":
+            return device.wait_heard(int(arguments[0]), int(arguments[1]))
+        if action == "heard_at":
+            return device.heard_at(int(arguments[0]), int(arguments[1]))
+        if action == "modem_mark":
+            self.modem_log_mark = os.path.getsize(self.modem_log) if os.path.exists(self.modem_log) else 0
+            return "marked"
+        if action == "modem_log":
+            time.sleep(0.5)  # what the port sends back has time to arrive
+            with open(self.modem_log, "rb") as f:
+                f.seek(self.modem_log_mark)
+                return f.read().hex() or "-"
+        if action == "unplug":
+            answer = qmp.execute("device_del", id="adapter0")
+            return f"{int(time.monotonic() * 1000)} {'ok' if 'return' in answer else answer}"
+        if action == "clock":
+            return str(int(time.monotonic() * 1000))
+        return f"unknown {action}"
+
+
+def main():
+    mode, cache = sys.argv[1], sys.argv[2]
+    board = Board(mode, cache)
+
+    def stop_on_signal(number, frame):
+        raise SystemExit(128 + number)
+
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, stop_on_signal)
+    try:
+        return board.console() if mode == "console" else board.run()
+    finally:
+        board.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

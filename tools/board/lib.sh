@@ -1,0 +1,212 @@
+# Helpers of the board's suite and benchmarks (busybox sh, on the board).
+#
+# The host plays the devices on the adapters' far ends. A script asks it
+# for something with a line "@@host WORDS" on the console and reads its
+# answer, a line "@@reply WORDS", from the console:
+#   mark                  forget what the device adapter's far end has heard
+#   send KIND COUNT       the device sends data (see make_data) and the host
+#                         answers when all of it is written
+#   heard                 "COUNT MD5" of what the device heard since the mark
+#   wait_heard COUNT S    the same, once COUNT bytes arrived or S seconds passed
+#   heard_at COUNT S      "MS HEARD": the clock when COUNT bytes had arrived
+#   modem_mark            forget the modem's log of command lines
+#   modem_log             the modem's log since the mark, as hex
+#   unplug                pull the device adapter (QMP device_del)
+#   clock                 the host's clock, milliseconds
+set -u
+. /board/board.conf
+PATH=/usr/bin:/bin
+passed=0
+failed=0
+device=/dev/ttyUSB0
+modem_port=/dev/ttyUSB2
+
+# The settings of PORT (stty -g); every use of the port from here on is
+# bounded in time.
+settings_of() { timeout 10 stty -F "$1" -g; }
+
+boot_settings=$(settings_of $device)
+modem_boot_settings=$(settings_of $modem_port)
+
+host() {
+  echo "@@host $*"
+  reply=
+  IFS= read -r reply || true
+  reply=${reply#@@reply }
+}
+
+pass() {
+  passed=$((passed + 1))
+  echo "ok   $1"
+}
+
+# fail NAME DETAIL...
+fail() {
+  failed=$((failed + 1))
+  name=$1
+  shift
+  echo "FAIL $name: $*"
+}
+
+# check NAME EXPECTED ACTUAL: passes when the two are the same.
+check() {
+  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "expected [$2], got [$3]"; fi
+}
+
+summary() {
+  echo "$passed passed, $failed failed"
+}
+
+# make_data KIND COUNT: the bytes the device or the keyboard sends.
+#   lines N    N lines "NNNNNN ABC...xyz0123456789\n" (70 bytes each)
+#   bytes 256  every byte value 0..255 once, in order
+#   keys 255   every byte value but '%' (the escape code), in order
+# and what a port with output processing as after boot (onlcr) puts on the
+# wire for them: lines_on_wire N, keys_on_wire 255 (each LF as CR LF).
+make_data() {
+  case $1 in
+    lines | lines_on_wire)
+      end='\n'
+      [ "$1" = lines_on_wire ] && end='\r\n'
+      awk -v n="$2" -v end="$end" 'BEGIN { for (i = 0; i < n; i++) printf "%06d ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789" end, i }'
+      ;;
+    bytes | keys | keys_on_wire)
+      i=0
+      while [ $i -lt 256 ]; do
+        if [ "$1" = keys_on_wire ] && [ $i -eq 10 ]; then
+          printf '\r\n'
+        elif [ "$1" = bytes ] || [ $i -ne 37 ]; then
+          printf "\\$(printf %o $i)"
+        fi
+        i=$((i + 1))
+      done
+      ;;
+  esac
+}
+
+size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
+
+# wait_size FILE SIZE SECONDS: until FILE holds SIZE bytes at least.
+wait_size() {
+  limit=$(($3 * 50))
+  while [ "$(size_of "$1")" -lt "$2" ]; do
+    limit=$((limit - 1))
+    [ $limit -gt 0 ] || return 1
+    usleep 20000
+  done
+}
+
+# wait_text FILE TEXT SECONDS
+wait_text() {
+  limit=$(($3 * 50))
+  until grep -q "$2" "$1" 2>/dev/null; do
+    limit=$((limit - 1))
+    [ $limit -gt 0 ] || return 1
+    usleep 20000
+  done
+}
+
+# wait_gone PID SECONDS: until the process has ended (reaped or not).
+wait_gone() {
+  limit=$(($2 * 100))
+  while kill -0 "$1" 2>/dev/null && [ "$(cut -d' ' -f3 /proc/$1/stat 2>/dev/null)" != Z ]; do
+    limit=$((limit - 1))
+    [ $limit -gt 0 ] || return 1
+    usleep 10000
+  done
+}
+
+# Processes that hold FILE open, by id.
+holders() {
+  target=$(readlink -f "$1")
+  for fd in /proc/[0-9]*/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$target" ] && { pid=${fd#/proc/}; echo "${pid%%/*}"; }
+  done | sort -u | tr '\n' ' '
+}
+
+# reset_port PORT SETTINGS: the port as it was after boot, before each
+# check. (busybox stty compares the whole record it set, speed fields
+# included, and complains where the C library keeps them apart from the
+# flags; what counts is what the port holds afterwards.)
+reset_port() {
+  timeout 10 stty -F "$1" "$2" 2>/dev/null
+  if [ "$(settings_of "$1")" != "$2" ]; then
+    echo "board: cannot put $1 back to its settings after boot"
+    return 1
+  fi
+}
+
+# opened_settings PORT SPEED: the settings the programs leave on a port
+# found in its settings after boot: those, with the speed they open it at
+# and RTS/CTS.
+opened_settings() {
+  timeout 10 stty -F "$1" "$2" crtscts
+  settings_of "$1"
+}
+
+# A terminal session on the device port: keys from the fifo /tmp/keys
+# (held open on descriptor 7, opened first for reading and writing, which
+# never waits), screen into /tmp/screen. Sets term_pid and screen_start,
+# the screen's size once the program is ready.
+start_term() {
+  rm -f /tmp/keys /tmp/screen
+  mkfifo /tmp/keys
+  exec 7<> /tmp/keys
+  "$@" < /tmp/keys > /tmp/screen 2>&1 7>&- &
+  term_pid=$!
+}
+
+# type FILE: the keyboard types FILE's bytes (bounded: a program that stops
+# reading does not hold the script).
+type_keys() { timeout 120 cat "$1" >&7; }
+
+# section TEXT: where the suite is, in its output.
+section() { echo "-- $*"; }
+
+start_linkterm() {
+  start_term varo_linkterm "$@"
+  wait_text /tmp/screen "set baud rate OK" 10 || return 1
+  # The keyboard process is in its read and the relay process waits on the
+  # port; what the screen holds now is the opening lines.
+  usleep 300000
+  screen_start=$(size_of /tmp/screen)
+}
+
+# stop_term KEYS SECONDS: types KEYS (the escape code), closes the
+# keyboard and waits for the program's end; sets term_status.
+stop_term() {
+  timeout 5 printf '%s' "$1" >&7
+  exec 7>&-
+  if wait_gone $term_pid "$2"; then
+    wait $term_pid
+    term_status=$?
+  else
+    kill -9 $term_pid 2>/dev/null
+    wait $term_pid 2>/dev/null
+    term_status=timeout
+  fi
+}
+
+# The screen's bytes after the opening lines: COUNT of them, as hex.
+screen_after_start() {
+  tail -c +$((screen_start + 1)) /tmp/screen | head -c "$1"
+}
+
+hex() { od -An -v -tx1 | tr -s ' \n' '  '; }
+
+# usbmon's text record of the adapter's bus; count_control FILE: control
+# transfers submitted to the device adapter.
+adapter_address() { printf '%03d' "$(cat /sys/bus/usb/devices/1-1/devnum)"; }
+start_usbmon() {
+  cat /sys/kernel/debug/usb/usbmon/1u > /tmp/usbmon &
+  usbmon_pid=$!
+  usleep 100000
+}
+stop_usbmon() {
+  usleep 100000
+  kill $usbmon_pid
+  wait $usbmon_pid 2>/dev/null
+}
+count_control() {
+  grep -c " S C[io]:1:$(adapter_address):0 " "$1" || true
+}
