@@ -211,6 +211,7 @@ struct terminal_program {
     std::vector<std::string> argv;  // "{device}" stands for the device path
     std::string quit_keys;          // typed to end it; empty: SIGTERM
     bool built_in_relay = false;    // the bench's own raw relay
+    bool same_modes = false;        // raw relay in varo_linkterm's modes
 };
 
 struct running {
@@ -218,14 +219,26 @@ struct running {
     int user = -1;  // master of the user's terminal
 };
 
-// A relay with large reads and nothing else: what the ptys allow.
-[[noreturn]] void raw_relay(const std::string& device_path)
+// A relay with large reads and nothing else: what the ptys allow. Both
+// ptys raw; or, with `same_modes`, in the modes varo_linkterm leaves them
+// in: the user's terminal with its output processing as found (a line feed
+// shown as CR LF), the device with its output processing and its XON/XOFF
+// flow control as found. With XON/XOFF on, the kernel looks at every byte
+// the device sends instead of copying them in blocks.
+[[noreturn]] void raw_relay(const std::string& device_path, bool same_modes)
 {
     const int device = open(device_path.c_str(), O_RDWR | O_NOCTTY);
     termios raw{};
     for (const int fd : {STDIN_FILENO, device}) {
         tcgetattr(fd, &raw);
+        const termios found = raw;
         cfmakeraw(&raw);
+        if (same_modes) {
+            raw.c_oflag = found.c_oflag;
+            if (fd == device) {
+                raw.c_iflag |= found.c_iflag & (IXON | IXOFF);
+            }
+        }
         tcsetattr(fd, TCSANOW, &raw);
     }
     std::array<char, 65536> buffer{};
@@ -263,7 +276,7 @@ running start(const terminal_program& program, const device_pty& device)
     }
     if (run.pid == 0) {
         if (program.built_in_relay) {
-            raw_relay(device.path);
+            raw_relay(device.path, program.same_modes);
         }
         std::vector<std::string> words;
         for (const std::string& word : program.argv) {
@@ -825,6 +838,7 @@ int main(int argc, char* argv[])
         {"picocom", {"picocom", "-q", "-l", "-b", "115200", "-f", "h", "{device}"}, "\x01\x18"},
         {"busybox microcom", {"busybox", "microcom", "-s", "115200", "{device}"}, "\x18"},
         {"socat", {"socat", "-b", "65536", "STDIO,raw,echo=0", "FILE:{device},raw,echo=0"}, ""},
+        {"raw relay in varo_linkterm's modes", {}, "", true, true},
         {"raw relay (limit)", {}, "", true},
     };
     const std::size_t full_bytes = quick ? 64 * 1024 : 512 * 1024;
@@ -862,8 +876,11 @@ int main(int argc, char* argv[])
     const auto verdict = [](bool met) { return met ? "met" : "missed"; };
     std::printf("\n### targets\n\n| target | measured | |\n|---|---|---|\n");
     const figures& limit = all.back();  // the raw relay
+    const figures& same_modes = all[all.size() - 2];  // the raw relay in our modes
     const figures& picocom = all[2];
     const double to_screen_ratio = limit.full[0].rate() > 0 ? ours.full[0].rate() / limit.full[0].rate() : -1;
+    const double same_modes_ratio =
+        same_modes.full[0].rate() > 0 ? ours.full[0].rate() / same_modes.full[0].rate() : -1;
     const auto all_arrived = [](const figures& f, std::size_t way) {
         return f.full_lost[way] == 0 && f.paced_low[way].intact == f.paced_low[way].sent &&
                f.paced_high[way].intact == f.paced_high[way].sent;
@@ -871,6 +888,11 @@ int main(int argc, char* argv[])
     std::printf("| device to screen at 0.85 or more of the raw relay's rate | %s kB/s against %s kB/s: %.2f | %s |\n",
                 kb_per_s(ours.full[0].rate()).c_str(), kb_per_s(limit.full[0].rate()).c_str(), to_screen_ratio,
                 verdict(to_screen_ratio >= 0.85));
+    std::printf("| the same, against the raw relay in varo_linkterm's modes (XON/XOFF and output processing as "
+                "found) | %s kB/s "
+                "against %s kB/s: %.2f | %s |\n",
+                kb_per_s(ours.full[0].rate()).c_str(), kb_per_s(same_modes.full[0].rate()).c_str(), same_modes_ratio,
+                verdict(same_modes_ratio >= 0.85));
     std::printf("| device to screen under 1 %% of a core paced at 115200 bit/s | %.2f %% (picocom %.2f %%, raw relay "
                 "%.2f %%) | %s |\n",
                 share(ours.paced_low[0]), share(picocom.paced_low[0]), share(limit.paced_low[0]),
