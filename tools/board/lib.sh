@@ -86,35 +86,30 @@ make_data() {
 
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 
+# within SECONDS COMMAND...: until COMMAND succeeds, asking every 20 ms
+# (often enough for a person, seldom enough not to slow what is measured);
+# fails once SECONDS have passed.
+within() {
+  limit=$(($1 * 50))
+  shift
+  until "$@"; do
+    limit=$((limit - 1))
+    [ $limit -gt 0 ] || return 1
+    usleep 20000
+  done
+}
+
+holds_size() { [ "$(size_of "$1")" -ge "$2" ]; }
+holds_text() { grep -q "$2" "$1" 2>/dev/null; }
+# Ended, reaped or not.
+has_ended() { ! kill -0 "$1" 2>/dev/null || [ "$(cut -d' ' -f3 /proc/$1/stat 2>/dev/null)" = Z ]; }
+
 # wait_size FILE SIZE SECONDS: until FILE holds SIZE bytes at least.
-wait_size() {
-  limit=$(($3 * 50))
-  while [ "$(size_of "$1")" -lt "$2" ]; do
-    limit=$((limit - 1))
-    [ $limit -gt 0 ] || return 1
-    usleep 20000
-  done
-}
-
+wait_size() { within "$3" holds_size "$1" "$2"; }
 # wait_text FILE TEXT SECONDS
-wait_text() {
-  limit=$(($3 * 50))
-  until grep -q "$2" "$1" 2>/dev/null; do
-    limit=$((limit - 1))
-    [ $limit -gt 0 ] || return 1
-    usleep 20000
-  done
-}
-
-# wait_gone PID SECONDS: until the process has ended (reaped or not).
-wait_gone() {
-  limit=$(($2 * 100))
-  while kill -0 "$1" 2>/dev/null && [ "$(cut -d' ' -f3 /proc/$1/stat 2>/dev/null)" != Z ]; do
-    limit=$((limit - 1))
-    [ $limit -gt 0 ] || return 1
-    usleep 10000
-  done
-}
+wait_text() { within "$3" holds_text "$1" "$2"; }
+# wait_gone PID SECONDS: until the process has ended.
+wait_gone() { within "$2" has_ended "$1"; }
 
 # Processes that hold FILE open, by id.
 holders() {
