@@ -19,8 +19,7 @@ measure() {
     escape=%
   else
     start_term microcom -s 115200 $device
-    n=0
-    until [ -n "$(holders $device)" ] || [ $n -gt 100 ]; do usleep 50000; n=$((n + 1)); done
+    within 5 is_held $device
     usleep 300000
     screen_start=$(size_of /tmp/screen)
     escape=$(printf '\030')

@@ -52,13 +52,14 @@ void fill(int master)
     }
 }
 
-void getche_per_byte(benchmark::State& state)
+// `chunk` bytes offered at a time, each taken by its own `read_one` call.
+void one_byte_at_a_time(benchmark::State& state, int (*read_one)(int))
 {
     const pty_pair pty;
     for (auto _ : state) {
         fill(pty.master);
         for (std::size_t i = 0; i < chunk; ++i) {
-            benchmark::DoNotOptimize(getche(pty.slave));
+            benchmark::DoNotOptimize(read_one(pty.slave));
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
@@ -79,29 +80,25 @@ int getche_through_the_c_library(int fd)
     return got == 1 ? byte : -1;
 }
 
+int plain_read(int fd)
+{
+    unsigned char byte = 0;
+    return read(fd, &byte, 1) == 1 ? byte : -1;
+}
+
+void getche_per_byte(benchmark::State& state)
+{
+    one_byte_at_a_time(state, getche);
+}
+
 void straightforward_getche_per_byte(benchmark::State& state)
 {
-    const pty_pair pty;
-    for (auto _ : state) {
-        fill(pty.master);
-        for (std::size_t i = 0; i < chunk; ++i) {
-            benchmark::DoNotOptimize(getche_through_the_c_library(pty.slave));
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
+    one_byte_at_a_time(state, getche_through_the_c_library);
 }
 
 void plain_read_per_byte(benchmark::State& state)
 {
-    const pty_pair pty;
-    char byte = 0;
-    for (auto _ : state) {
-        fill(pty.master);
-        for (std::size_t i = 0; i < chunk; ++i) {
-            benchmark::DoNotOptimize(read(pty.slave, &byte, 1));
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
+    one_byte_at_a_time(state, plain_read);
 }
 
 void plain_read_per_chunk(benchmark::State& state)

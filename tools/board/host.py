@@ -95,24 +95,24 @@ class DeviceEnd:
         with self.lock:
             return f"{len(self.heard)} {hashlib.md5(bytes(self.heard)).hexdigest()}"
 
-    def wait_heard(self, count, seconds):
+    def _wait_for(self, count, seconds, step):
+        """Until COUNT bytes have arrived (True) or SECONDS have passed."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             with self.lock:
                 if len(self.heard) >= count:
-                    break
-            time.sleep(0.01)
+                    return True
+            time.sleep(step)
+        return False
+
+    def wait_heard(self, count, seconds):
+        self._wait_for(count, seconds, 0.01)
         time.sleep(0.2)  # anything beyond COUNT shows too
         return self.summary()
 
     def heard_at(self, count, seconds):
         """The clock (ms) when COUNT bytes had arrived, and how many had."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            with self.lock:
-                if len(self.heard) >= count:
-                    return f"{int(time.monotonic() * 1000)} {len(self.heard)}"
-            time.sleep(0.002)
+        self._wait_for(count, seconds, 0.002)
         with self.lock:
             return f"{int(time.monotonic() * 1000)} {len(self.heard)}"
 

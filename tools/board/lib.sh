@@ -118,6 +118,7 @@ holders() {
     [ "$(readlink "$fd" 2>/dev/null)" = "$target" ] && { pid=${fd#/proc/}; echo "${pid%%/*}"; }
   done | sort -u | tr '\n' ' '
 }
+is_held() { [ -n "$(holders "$1")" ]; }
 
 # reset_port PORT SETTINGS: the port as it was after boot, before each
 # check. (busybox stty compares the whole record it set, speed fields
@@ -151,7 +152,7 @@ start_term() {
   term_pid=$!
 }
 
-# type FILE: the keyboard types FILE's bytes (bounded: a program that stops
+# type_keys FILE: the keyboard types FILE's bytes (bounded: a program that stops
 # reading does not hold the script).
 type_keys() { timeout 120 cat "$1" >&7; }
 
@@ -182,7 +183,8 @@ stop_term() {
   fi
 }
 
-# The screen's bytes after the opening lines: COUNT of them, as hex.
+# screen_after_start COUNT: the screen's first COUNT bytes after the
+# opening lines.
 screen_after_start() {
   tail -c +$((screen_start + 1)) /tmp/screen | head -c "$1"
 }
