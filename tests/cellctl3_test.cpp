@@ -560,6 +560,32 @@ TEST(Cellctl3Exchange, GivesUpOnABusyPort)
     EXPECT_EQ(read_file(holder.reply()), "OK\n");
 }
 
+// A terminal open on the modem's port holds it for the whole session: an
+// exchange waits for it as for another exchange, gives up the same way, and
+// sends nothing meanwhile. Once the terminal is gone the port is free.
+TEST(Cellctl3Exchange, WaitsForATerminalOnThePort)
+{
+    simulator modem;
+    process terminal = launch({program("varo_linkterm"), modem.path}, {.mode = stdio_mode::terminal});
+    std::string screen;
+    ASSERT_TRUE(read_until(terminal.terminal.get(), "Open Uart and set baud rate OK!!\r\n", screen)) << screen;
+
+    modem_world world;
+    world.quick = true;
+    world.port = modem.path;
+    process tool = world.run({"90", "AT+CSQ"});
+    const outcome result = finish(tool);
+    EXPECT_EQ(result.status, exit_text(ETIMEDOUT));
+    EXPECT_EQ(result.err, "cellctl3: " + modem_port + ": busy with another exchange: " + std::strerror(ETIMEDOUT) + "\n");
+    EXPECT_FALSE(read_until(terminal.terminal.get(), "+CSQ", screen, 300ms)) << "the modem heard the command";
+
+    write_all(terminal.terminal.get(), "%");
+    ASSERT_TRUE(terminal.wait(5s));
+    process again = world.run({"90", "AT+CSQ"});
+    EXPECT_EQ(finish(again).status, exit_text(0));
+    EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
+}
+
 // Unmounts a directory the test mounted, before its scratch directory goes.
 struct unmount_at_end {
     std::string path;
