@@ -220,11 +220,11 @@ struct running {
 };
 
 // A relay with large reads and nothing else: what the ptys allow. Both
-// ptys raw; or, with `same_modes`, in the modes varo_linkterm leaves them
-// in: the user's terminal with its output processing as found (a line feed
-// shown as CR LF), the device with its output processing and its XON/XOFF
-// flow control as found. With XON/XOFF on, the kernel looks at every byte
-// the device sends instead of copying them in blocks.
+// ptys raw; or, with `same_modes`, in the modes varo_linkterm puts them in:
+// the user's terminal with only canonical input and echo off (its signal
+// keys, CR to NL, XON/XOFF and output processing as found: a line feed
+// shown as CR LF), the device raw but for its output processing (a line
+// feed sent as CR LF).
 [[noreturn]] void raw_relay(const std::string& device_path, bool same_modes)
 {
     const int device = open(device_path.c_str(), O_RDWR | O_NOCTTY);
@@ -233,11 +233,12 @@ struct running {
         tcgetattr(fd, &raw);
         const termios found = raw;
         cfmakeraw(&raw);
-        if (same_modes) {
+        if (same_modes && fd == STDIN_FILENO) {
+            raw = found;
+            raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+        }
+        else if (same_modes) {
             raw.c_oflag = found.c_oflag;
-            if (fd == device) {
-                raw.c_iflag |= found.c_iflag & (IXON | IXOFF);
-            }
         }
         tcsetattr(fd, TCSANOW, &raw);
     }
@@ -885,11 +886,12 @@ int main(int argc, char* argv[])
         return f.full_lost[way] == 0 && f.paced_low[way].intact == f.paced_low[way].sent &&
                f.paced_high[way].intact == f.paced_high[way].sent;
     };
+    const double keys_ratio =
+        same_modes.full[1].rate() > 0 ? ours.full[1].rate() / same_modes.full[1].rate() : -1;
     std::printf("| device to screen at 0.85 or more of the raw relay's rate | %s kB/s against %s kB/s: %.2f | %s |\n",
                 kb_per_s(ours.full[0].rate()).c_str(), kb_per_s(limit.full[0].rate()).c_str(), to_screen_ratio,
                 verdict(to_screen_ratio >= 0.85));
-    std::printf("| the same, against the raw relay in varo_linkterm's modes (XON/XOFF and output processing as "
-                "found) | %s kB/s "
+    std::printf("| the same, against the raw relay in varo_linkterm's modes (output processing as found) | %s kB/s "
                 "against %s kB/s: %.2f | %s |\n",
                 kb_per_s(ours.full[0].rate()).c_str(), kb_per_s(same_modes.full[0].rate()).c_str(), same_modes_ratio,
                 verdict(same_modes_ratio >= 0.85));
@@ -900,13 +902,20 @@ int main(int argc, char* argv[])
     std::printf("| device to screen: nothing lost, nothing back to the device | %s lost, %zu back | %s |\n",
                 all_arrived(ours, 0) ? "0" : "some", returned(ours, 0),
                 verdict(all_arrived(ours, 0) && returned(ours, 0) == 0));
-    std::printf("| keyboard to device: 5 system calls per byte | %.2f | %s |\n", ours.calls[1],
-                verdict(ours.calls[1] <= 5.01 && ours.calls[1] > 0));
-    std::printf("| keyboard to device: 55 kB/s or more at full speed, nothing lost | %s kB/s, %s lost | %s |\n",
-                kb_per_s(ours.full[1].rate()).c_str(), std::to_string(ours.full_lost[1]).c_str(),
-                verdict(ours.full[1].rate() >= 55000 && all_arrived(ours, 1)));
-    std::printf("| keyboard to device: under 12 %% of a core paced at 115200 bit/s | %.1f %% | %s |\n",
-                share(ours.paced_low[1]), verdict(share(ours.paced_low[1]) < 12));
+    std::printf("| keyboard to device: CPU per MiB at most picocom's | %.2f s against %.2f s | %s |\n",
+                cpu_per_mib(ours.full[1]), cpu_per_mib(picocom.full[1]),
+                verdict(cpu_per_mib(ours.full[1]) <= cpu_per_mib(picocom.full[1])));
+    std::printf("| keyboard to device paced at 115200 bit/s: no more of a core than picocom | %.2f %% against %.2f %% "
+                "| %s |\n",
+                share(ours.paced_low[1]), share(picocom.paced_low[1]),
+                verdict(share(ours.paced_low[1]) <= share(picocom.paced_low[1])));
+    std::printf("| keyboard to device at 0.85 or more of the raw relay in varo_linkterm's modes | %s kB/s against %s "
+                "kB/s: %.2f | %s |\n",
+                kb_per_s(ours.full[1].rate()).c_str(), kb_per_s(same_modes.full[1].rate()).c_str(), keys_ratio,
+                verdict(keys_ratio >= 0.85));
+    std::printf("| keyboard to device: nothing lost, nothing echoed on the screen | %s lost, %zu echoed | %s |\n",
+                all_arrived(ours, 1) ? "0" : "some", returned(ours, 1),
+                verdict(all_arrived(ours, 1) && returned(ours, 1) == 0));
     std::printf("| cellctl3 adds under 1 ms to the reply (tmpfs) | median %.3f ms, worst %.3f ms | %s |\n",
                 tool.median_ms, tool.worst_ms, verdict(tool.median_ms >= 0 && tool.median_ms < 1));
     std::printf("| under 1 MiB peak resident memory per process, dynamic build | varo_linkterm %ld kB, cellctl3 %ld kB "
