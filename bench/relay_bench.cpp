@@ -672,8 +672,18 @@ std::pair<modem_tool_figures, modem_tool_figures> measure_modem_tool(int runs)
     std::printf("\n### cellctl3 90: modem's last reply byte to the tool's exit, reply file in place\n\n");
     std::printf("| reply file on | runs | median ms | 90th percentile ms | worst ms | wrong replies | peak resident kB "
                 "|\n|---|---|---|---|---|---|---|\n");
-    const std::string answer = "AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
-    for (const modem_tool* tool : {&tool_on_tmpfs, &static_tool_on_tmpfs, &tool_on_disk}) {
+    const std::string plain_answer = "AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
+    // A modem that also speaks unprompted: lines the tool reads past.
+    const std::string answer_among_reports =
+        "AT+CSQ\r\r\n^RSSI:15\r\n\r\n+CREG: 1\r\n\r\n^MODE:5,4\r\n\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
+    struct variant {
+        const modem_tool* tool;
+        const std::string* answer;
+        const char* label;
+    };
+    for (const auto& [tool, answer, label] :
+         {variant{&tool_on_tmpfs, &plain_answer, ""}, variant{&tool_on_tmpfs, &answer_among_reports, ", reports before the reply"},
+          variant{&static_tool_on_tmpfs, &plain_answer, ""}, variant{&tool_on_disk, &plain_answer, ""}}) {
         std::vector<double> ms;
         long peak_kb = 0;
         int wrong = 0;
@@ -694,7 +704,7 @@ std::pair<modem_tool_figures, modem_tool_figures> measure_modem_tool(int runs)
                     line.append(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
                 }
             }
-            [[maybe_unused]] const ssize_t put = write(modem.master, answer.data(), answer.size());
+            [[maybe_unused]] const ssize_t put = write(modem.master, answer->data(), answer->size());
             const std::int64_t replied = now_ns();
             const tool_run result = finish_tool(*tool, pid);
             ms.push_back(static_cast<double>(now_ns() - replied) / 1e6);
@@ -705,9 +715,9 @@ std::pair<modem_tool_figures, modem_tool_figures> measure_modem_tool(int runs)
         }
         unlink(modem_link.c_str());
         std::sort(ms.begin(), ms.end());
-        std::printf("| %s | %d | %.3f | %.3f | %.3f | %d | %ld |\n", tool->where, runs, ms[ms.size() / 2],
+        std::printf("| %s%s | %d | %.3f | %.3f | %.3f | %d | %ld |\n", tool->where, label, runs, ms[ms.size() / 2],
                     ms[ms.size() * 9 / 10], ms.back(), wrong, peak_kb);
-        if (tool == &tool_on_tmpfs) {
+        if (tool == &tool_on_tmpfs && answer == &plain_answer) {
             figures.first = {ms[ms.size() / 2], ms.back(), peak_kb};
         }
         if (tool == &static_tool_on_tmpfs) {

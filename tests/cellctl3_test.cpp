@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "driver_standin.h"
@@ -302,20 +303,21 @@ TEST(Cellctl3Exchange, FindsTheReplyAmongTheModemsLines)
         lines_256 += "abc\n";
     }
     struct case_ {
-        const char* name;
+        std::string name;
         std::string command;
         std::string modem;  // after the command line has arrived
         std::string reply;
     };
-    const std::vector<case_> cases{
-        {"echo, information", "AT+CSQ", "AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n", "+CSQ: 20,99\n"},
-        {"echo, OK alone", "AT", "AT\r\r\nOK\r\n", "OK\n"},
-        {"echo, ERROR", "AT+NOSUCH", "AT+NOSUCH\r\r\nERROR\r\n", "ERROR\n"},
-        {"echo, error report", "AT+CPIN?", "AT+CPIN?\r\r\n+CME ERROR: 10\r\n", "+CME ERROR: 10\n"},
-        {"no echo, information", "AT+CSQ", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", "+CSQ: 20,99\n"},
-        {"no echo, OK alone", "AT", "\r\nOK\r\n", "OK\n"},
-        {"no echo, ERROR", "AT+NOSUCH", "\r\nERROR\r\n", "ERROR\n"},
-        {"no echo, error report", "AT+CPIN?", "\r\n+CME ERROR: 10\r\n", "+CME ERROR: 10\n"},
+    std::vector<case_> cases;
+    // Each answer with the modem's echo on and off.
+    for (const auto& [what, command, answer, reply] :
+         {std::tuple{"information", "AT+CSQ", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", "+CSQ: 20,99\n"},
+          std::tuple{"OK alone", "AT", "\r\nOK\r\n", "OK\n"}, std::tuple{"ERROR", "AT+NOSUCH", "\r\nERROR\r\n", "ERROR\n"},
+          std::tuple{"error report", "AT+CPIN?", "\r\n+CME ERROR: 10\r\n", "+CME ERROR: 10\n"}}) {
+        cases.push_back({std::string("echo, ") + what, command, std::string(command) + "\r" + answer, reply});
+        cases.push_back({std::string("no echo, ") + what, command, answer, reply});
+    }
+    cases.insert(cases.end(), {
         {"report between echo and reply", "AT+CSQ", "AT+CSQ\r\r\n^RSSI:15\r\n\r\n+CSQ: 20,99\r\n\r\nOK\r\n",
          "+CSQ: 20,99\n"},
         {"reports before the reply, no echo", "AT", "\r\n+CREG: 1\r\n\r\n^MODE:5,4\r\n\r\nRING\r\n\r\nOK\r\n", "OK\n"},
@@ -325,7 +327,7 @@ TEST(Cellctl3Exchange, FindsTheReplyAmongTheModemsLines)
         {"free text with a colon", "ATI", "ATI\r\r\nManufacturer: X\r\nModel: Y\r\n\r\nOK\r\n", "Manufacturer: X\n"},
         {"a reply of two lines parted by a bare line feed", "AT", "\r\nfirst\nsecond\r\n\r\nOK\r\n", "first\nsecond\n"},
         {"256 bytes without a pair", "AT", "AT\r\r\n" + lines_256 + "\r\n", lines_256},
-    };
+    });
     for (const case_& c : cases) {
         SCOPED_TRACE(c.name);
         const serial_pty port = open_serial_pty();

@@ -135,6 +135,14 @@ std::string as_shown(std::string_view bytes)
     return shown;
 }
 
+// Where a large transfer `got` first differs from what was `wanted`.
+std::string first_difference(const std::string& got, const std::string& wanted)
+{
+    const auto at = std::mismatch(got.begin(), got.end(), wanted.begin(), wanted.end()).first - got.begin();
+    return std::to_string(got.size()) + " of " + std::to_string(wanted.size()) + " bytes; the first difference at " +
+           std::to_string(at);
+}
+
 // Everything the program shows until both of its processes are gone: a pty
 // master reads EIO once the last holder of its slave has closed it.
 std::string screen_until_gone(process& program)
@@ -334,11 +342,7 @@ TEST(LinktermSession, ShowsAFloodFromTheDeviceAsSent)
             const int device = run.device.master.get();
             const std::string wanted = as_shown(c.bytes);
             const std::string shown = pump(device, c.bytes, run.program.terminal.get(), wanted.size());
-            EXPECT_TRUE(shown == wanted) << "shown " << shown.size() << " of " << wanted.size()
-                                         << " bytes; the first difference at "
-                                         << std::mismatch(shown.begin(), shown.end(), wanted.begin(), wanted.end())
-                                                    .first -
-                                                shown.begin();
+            EXPECT_TRUE(shown == wanted) << "shown: " << first_difference(shown, wanted);
             EXPECT_EQ(hex_dump(drain(device, 200ms)), "") << "bytes went back to the device";
             write_all(run.program.terminal.get(), "%");
             ASSERT_TRUE(run.program.wait(5s));
@@ -445,11 +449,7 @@ TEST(LinktermKeys, APasteReachesTheDeviceWhole)
     const int device = run.device.master.get();
     const std::string wanted = as_sent(paste);
     const std::string received = pump(terminal, paste, device, wanted.size());
-    EXPECT_TRUE(received == wanted) << "received " << received.size() << " of " << wanted.size()
-                                    << " bytes; the first difference at "
-                                    << std::mismatch(received.begin(), received.end(), wanted.begin(), wanted.end())
-                                               .first -
-                                           received.begin();
+    EXPECT_TRUE(received == wanted) << "received: " << first_difference(received, wanted);
     EXPECT_EQ(hex_dump(drain(terminal, 200ms)), "") << "shown on the screen, though the device sent nothing";
     write_all(terminal, "%");
     ASSERT_TRUE(run.program.wait(5s));
