@@ -2,7 +2,10 @@
 # Checks a build of the programs as shipped to a board:
 #   - each program depends at run time on the C library alone (static: on
 #     nothing), and asks for no newer C library than the package declares;
-#   - each stripped, dynamically linked program fits the size budget;
+#   - each stripped, dynamically linked program fits the size budget, and
+#     is hardened as distributions ship programs (Debian's hardening-check:
+#     stack protector, fortified functions, read-only relocations bound at
+#     start, position independence);
 #   - the Debian package has the right architecture, dependencies and files.
 #   tools/check_board_build.sh BUILD_DIR DEB_ARCHITECTURE [SIZE_BUDGET_BYTES]
 set -euo pipefail
@@ -45,6 +48,10 @@ for program in "${programs[@]}"; do
       fail "$program is $size bytes stripped, over the budget of $budget"
     fi
     echo "$program: $size bytes stripped (budget $budget), needs: $needed"
+    # Control flow integrity is an x86 feature our flags leave alone.
+    if ! report=$(hardening-check --nocfprotection "$binary"); then
+      fail "$program is not hardened: $(echo "$report" | grep -E ': (no|unknown)' | tr -s ' \n' ' ')"
+    fi
   fi
 done
 
