@@ -25,7 +25,7 @@ measure() {
     escape=$(printf '\030')
   fi
   host mark
-  start_usbmon
+  start_usbmon $device
   host clock
   t0=$reply
   if [ "$direction" = to_screen ]; then
@@ -47,7 +47,7 @@ measure() {
   fi
   stop_usbmon
   stop_term "$escape" 5
-  controls=$(count_control /tmp/usbmon)
+  controls=$(count_control $device /tmp/usbmon)
   ms=$((t1 - t0))
   [ $ms -gt 0 ] || ms=1
   rate=$((count * 1000 / ms))
