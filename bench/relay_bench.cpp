@@ -220,11 +220,11 @@ struct running {
 };
 
 // A relay with large reads and nothing else: what the ptys allow. Both
-// ptys raw; or, with `same_modes`, in the modes varo_linkterm leaves them
-// in: the user's terminal with its output processing as found (a line feed
-// shown as CR LF), the device with its output processing and its XON/XOFF
-// flow control as found. With XON/XOFF on, the kernel looks at every byte
-// the device sends instead of copying them in blocks.
+// ptys raw; or, with `same_modes`, in the modes varo_linkterm puts them in:
+// the user's terminal with only canonical input and echo off (its signal
+// keys, CR to NL, XON/XOFF and output processing as found: a line feed
+// shown as CR LF), the device raw but for its output processing (a line
+// feed sent as CR LF).
 [[noreturn]] void raw_relay(const std::string& device_path, bool same_modes)
 {
     const int device = open(device_path.c_str(), O_RDWR | O_NOCTTY);
@@ -233,11 +233,12 @@ struct running {
         tcgetattr(fd, &raw);
         const termios found = raw;
         cfmakeraw(&raw);
-        if (same_modes) {
+        if (same_modes && fd == STDIN_FILENO) {
+            raw = found;
+            raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+        }
+        else if (same_modes) {
             raw.c_oflag = found.c_oflag;
-            if (fd == device) {
-                raw.c_iflag |= found.c_iflag & (IXON | IXOFF);
-            }
         }
         tcsetattr(fd, TCSANOW, &raw);
     }
@@ -671,8 +672,18 @@ std::pair<modem_tool_figures, modem_tool_figures> measure_modem_tool(int runs)
     std::printf("\n### cellctl3 90: modem's last reply byte to the tool's exit, reply file in place\n\n");
     std::printf("| reply file on | runs | median ms | 90th percentile ms | worst ms | wrong replies | peak resident kB "
                 "|\n|---|---|---|---|---|---|---|\n");
-    const std::string answer = "AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
-    for (const modem_tool* tool : {&tool_on_tmpfs, &static_tool_on_tmpfs, &tool_on_disk}) {
+    const std::string plain_answer = "AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
+    // A modem that also speaks unprompted: lines the tool reads past.
+    const std::string answer_among_reports =
+        "AT+CSQ\r\r\n^RSSI:15\r\n\r\n+CREG: 1\r\n\r\n^MODE:5,4\r\n\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
+    struct variant {
+        const modem_tool* tool;
+        const std::string* answer;
+        const char* label;
+    };
+    for (const auto& [tool, answer, label] :
+         {variant{&tool_on_tmpfs, &plain_answer, ""}, variant{&tool_on_tmpfs, &answer_among_reports, ", reports before the reply"},
+          variant{&static_tool_on_tmpfs, &plain_answer, ""}, variant{&tool_on_disk, &plain_answer, ""}}) {
         std::vector<double> ms;
         long peak_kb = 0;
         int wrong = 0;
@@ -693,7 +704,7 @@ std::pair<modem_tool_figures, modem_tool_figures> measure_modem_tool(int runs)
                     line.append(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
                 }
             }
-            [[maybe_unused]] const ssize_t put = write(modem.master, answer.data(), answer.size());
+            [[maybe_unused]] const ssize_t put = write(modem.master, answer->data(), answer->size());
             const std::int64_t replied = now_ns();
             const tool_run result = finish_tool(*tool, pid);
             ms.push_back(static_cast<double>(now_ns() - replied) / 1e6);
@@ -704,9 +715,9 @@ std::pair<modem_tool_figures, modem_tool_figures> measure_modem_tool(int runs)
         }
         unlink(modem_link.c_str());
         std::sort(ms.begin(), ms.end());
-        std::printf("| %s | %d | %.3f | %.3f | %.3f | %d | %ld |\n", tool->where, runs, ms[ms.size() / 2],
+        std::printf("| %s%s | %d | %.3f | %.3f | %.3f | %d | %ld |\n", tool->where, label, runs, ms[ms.size() / 2],
                     ms[ms.size() * 9 / 10], ms.back(), wrong, peak_kb);
-        if (tool == &tool_on_tmpfs) {
+        if (tool == &tool_on_tmpfs && answer == &plain_answer) {
             figures.first = {ms[ms.size() / 2], ms.back(), peak_kb};
         }
         if (tool == &static_tool_on_tmpfs) {
@@ -885,11 +896,12 @@ int main(int argc, char* argv[])
         return f.full_lost[way] == 0 && f.paced_low[way].intact == f.paced_low[way].sent &&
                f.paced_high[way].intact == f.paced_high[way].sent;
     };
+    const double keys_ratio =
+        same_modes.full[1].rate() > 0 ? ours.full[1].rate() / same_modes.full[1].rate() : -1;
     std::printf("| device to screen at 0.85 or more of the raw relay's rate | %s kB/s against %s kB/s: %.2f | %s |\n",
                 kb_per_s(ours.full[0].rate()).c_str(), kb_per_s(limit.full[0].rate()).c_str(), to_screen_ratio,
                 verdict(to_screen_ratio >= 0.85));
-    std::printf("| the same, against the raw relay in varo_linkterm's modes (XON/XOFF and output processing as "
-                "found) | %s kB/s "
+    std::printf("| the same, against the raw relay in varo_linkterm's modes (output processing as found) | %s kB/s "
                 "against %s kB/s: %.2f | %s |\n",
                 kb_per_s(ours.full[0].rate()).c_str(), kb_per_s(same_modes.full[0].rate()).c_str(), same_modes_ratio,
                 verdict(same_modes_ratio >= 0.85));
@@ -900,13 +912,20 @@ int main(int argc, char* argv[])
     std::printf("| device to screen: nothing lost, nothing back to the device | %s lost, %zu back | %s |\n",
                 all_arrived(ours, 0) ? "0" : "some", returned(ours, 0),
                 verdict(all_arrived(ours, 0) && returned(ours, 0) == 0));
-    std::printf("| keyboard to device: 5 system calls per byte | %.2f | %s |\n", ours.calls[1],
-                verdict(ours.calls[1] <= 5.01 && ours.calls[1] > 0));
-    std::printf("| keyboard to device: 55 kB/s or more at full speed, nothing lost | %s kB/s, %s lost | %s |\n",
-                kb_per_s(ours.full[1].rate()).c_str(), std::to_string(ours.full_lost[1]).c_str(),
-                verdict(ours.full[1].rate() >= 55000 && all_arrived(ours, 1)));
-    std::printf("| keyboard to device: under 12 %% of a core paced at 115200 bit/s | %.1f %% | %s |\n",
-                share(ours.paced_low[1]), verdict(share(ours.paced_low[1]) < 12));
+    std::printf("| keyboard to device: CPU per MiB at most picocom's | %.2f s against %.2f s | %s |\n",
+                cpu_per_mib(ours.full[1]), cpu_per_mib(picocom.full[1]),
+                verdict(cpu_per_mib(ours.full[1]) <= cpu_per_mib(picocom.full[1])));
+    std::printf("| keyboard to device paced at 115200 bit/s: no more of a core than picocom | %.2f %% against %.2f %% "
+                "| %s |\n",
+                share(ours.paced_low[1]), share(picocom.paced_low[1]),
+                verdict(share(ours.paced_low[1]) <= share(picocom.paced_low[1])));
+    std::printf("| keyboard to device at 0.85 or more of the raw relay in varo_linkterm's modes | %s kB/s against %s "
+                "kB/s: %.2f | %s |\n",
+                kb_per_s(ours.full[1].rate()).c_str(), kb_per_s(same_modes.full[1].rate()).c_str(), keys_ratio,
+                verdict(keys_ratio >= 0.85));
+    std::printf("| keyboard to device: nothing lost, nothing echoed on the screen | %s lost, %zu echoed | %s |\n",
+                all_arrived(ours, 1) ? "0" : "some", returned(ours, 1),
+                verdict(all_arrived(ours, 1) && returned(ours, 1) == 0));
     std::printf("| cellctl3 adds under 1 ms to the reply (tmpfs) | median %.3f ms, worst %.3f ms | %s |\n",
                 tool.median_ms, tool.worst_ms, verdict(tool.median_ms >= 0 && tool.median_ms < 1));
     std::printf("| under 1 MiB peak resident memory per process, dynamic build | varo_linkterm %ld kB, cellctl3 %ld kB "

@@ -59,6 +59,13 @@ line_settings without_canonical_echo(const line_settings& settings)
     return settings_of(record);
 }
 
+line_settings for_keys(const line_settings& settings)
+{
+    termios record = record_of(settings);
+    record.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+    return settings_of(record);
+}
+
 line_settings without_echo(const line_settings& settings)
 {
     termios record = record_of(settings);
@@ -72,6 +79,11 @@ line_settings for_relaying(const line_settings& settings)
     termios record = record_of(settings);
     record.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
     record.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP);
+    // Software flow control would take the device's 0x11 and 0x13 for
+    // itself, and one stray 0x13 would stop all output to the device (the
+    // keys) until a 0x11 came. It also makes the kernel look at every
+    // received byte. The line's flow control is RTS/CTS.
+    record.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     // Without canonical input these decide when a read returns: as soon
     // as one byte is there, with whatever else has arrived by then.
     record.c_cc[VMIN] = 1;

@@ -12,12 +12,16 @@
 //   apply_line_settings(fd, s)   TCSETS: applied at once (as TCSANOW); 0 or -1
 //   without_canonical_echo(s)    canonical input and echo off, all else
 //                                (VMIN, VTIME, speeds) as it was
+//   for_keys(s)                  keys as typed: canonical input and echo
+//                                off (ICANON, ECHO, ECHONL); signal keys,
+//                                CR to NL and all else as found
 //   without_echo(s)              echo off (ECHO, ECHONL), nothing else
 //   for_relaying(s)              bytes delivered exactly as they arrive: no
 //                                echo, no line editing, no signal characters,
-//                                no CR/LF translation, no stripping; each
-//                                read waits for at least one byte. Speed,
-//                                flow control and output processing as found
+//                                no CR/LF translation, no stripping, no
+//                                software flow control; each read waits for
+//                                at least one byte. Speed, RTS/CTS and output
+//                                processing as found
 //   line_mode_held               a guard: one of the above while it lives,
 //                                the settings as found back when it goes
 #pragma once
@@ -35,6 +39,7 @@ struct line_settings {
 [[nodiscard]] int read_line_settings(int fd, line_settings& settings);
 int apply_line_settings(int fd, const line_settings& settings);
 [[nodiscard]] line_settings without_canonical_echo(const line_settings& settings);
+[[nodiscard]] line_settings for_keys(const line_settings& settings);
 [[nodiscard]] line_settings without_echo(const line_settings& settings);
 [[nodiscard]] line_settings for_relaying(const line_settings& settings);
 

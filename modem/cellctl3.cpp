@@ -6,20 +6,24 @@
 //
 // Results are short texts on standard error and the exit status: 0 for
 // success, 1 for a usage error, otherwise the system error code of what
-// failed (2 for a missing device, 110 when the modem stayed silent, 5 when
-// it hung up). Log lines of the port opener go to standard output.
+// failed (2 for a missing device, 110 when no reply had come within the
+// reply timeout of sending the command, 5 when the modem hung up). Log
+// lines of the port opener go to standard output.
 //
-// The exchange leaves in the reply file exactly what it captured from this
-// command (empty when nothing): never a previous command's reply. The file
-// is replaced in one step, so a reader finds the old reply or the new one,
-// never half of one.
+// The exchange leaves in the reply file exactly what it captured of the
+// reply to this command (empty when nothing): never a previous command's
+// reply, never a line the modem sent unprompted. The file is replaced in
+// one step, so a reader finds the old reply or the new one, never half of
+// one.
 //
 // The port keeps its own line processing, so the modem's "\r\n" framing
-// reads as line feeds; only its echo is off for the exchange.
+// reads as line feeds; only its echo is off for the exchange. Which line is
+// the reply is reply_framing.h's to say.
 //
-// One exchange at a time uses the port: a second one waits for the first
-// (as long as it would wait for a silent modem), so that neither reads the
-// other's reply nor mixes its command line with the other's on the wire.
+// One exchange at a time uses the port, and not while a terminal holds it:
+// a second one waits for the first (as long as it would wait for a silent
+// modem), so that neither reads the other's reply nor mixes its command
+// line with the other's on the wire.
 
 #include <algorithm>
 #include <array>
@@ -99,47 +103,98 @@ int driver_request(int number)
     return EXIT_SUCCESS;
 }
 
-// One byte from the port, waiting at most the reply timeout for it.
-// Returns 0, or the system error code: ETIMEDOUT when the modem stayed
-// silent, EIO when the port ended (hang-up).
-int read_byte(int port, char& cell)
-{
-    pollfd ready{port, POLLIN, 0};
-    const int polled = poll(&ready, 1, reply_timeout_seconds * 1000);
-    if (polled == 0) {
-        return ETIMEDOUT;
-    }
-    if (polled < 0) {
-        return errno;
-    }
-    const ssize_t got = read(port, &cell, 1);
-    if (got == 1) {
-        return 0;
-    }
-    return got == 0 ? EIO : errno;
-}
-
-// Milliseconds since `start` on the monotonic clock.
-long elapsed_ms(const timespec& start)
+// A point on the monotonic clock `seconds` from now.
+timespec deadline_after(int seconds)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    now.tv_sec += seconds;
+    return now;
+}
+
+// Whole milliseconds left until `deadline` (rounded up), or 0 when it has
+// passed.
+int ms_until(const timespec& deadline)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left_ns =
+        (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+    return left_ns <= 0 ? 0 : static_cast<int>((left_ns + 999999) / 1000000);
+}
+
+// Waits for `events` on `fd` until the deadline. Returns 0 when it is
+// time to try again, ETIMEDOUT, or the system error code.
+int wait_for(int fd, short events, const timespec& deadline)
+{
+    const int left = ms_until(deadline);
+    if (left == 0) {
+        return ETIMEDOUT;
+    }
+    pollfd ready{fd, events, 0};
+    if (poll(&ready, 1, left) < 0 && errno != EINTR) {
+        return errno;
+    }
+    return 0;
+}
+
+// One byte from the port (non-blocking) by the deadline, whoever else
+// reads the port: a byte seen ready may be gone when we read. Returns 0,
+// or the system error code: ETIMEDOUT when the deadline passed, EIO when
+// the port ended (hang-up).
+int read_byte(int port, const timespec& deadline, char& cell)
+{
+    for (;;) {
+        const ssize_t got = read(port, &cell, 1);
+        if (got == 1) {
+            return 0;
+        }
+        if (got == 0) {
+            return EIO;
+        }
+        if (errno != EAGAIN && errno != EINTR) {
+            return errno;
+        }
+        if (const int error = wait_for(port, POLLIN, deadline); error != 0) {
+            return error;
+        }
+    }
+}
+
+// Writes all of `bytes` to the port (non-blocking) by the deadline: half a
+// command line would be a different command. Returns 0 or the system
+// error code.
+int write_line(int port, std::string_view bytes, const timespec& deadline)
+{
+    while (!bytes.empty()) {
+        const ssize_t done = write(port, bytes.data(), bytes.size());
+        if (done > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(done));
+            continue;
+        }
+        if (done < 0 && errno != EAGAIN && errno != EINTR) {
+            return errno;
+        }
+        if (const int error = wait_for(port, POLLOUT, deadline); error != 0) {
+            return error;
+        }
+    }
+    return 0;
 }
 
 // Makes the port this exchange's alone: two exchanges at once would read
-// each other's replies and mix their command lines on the wire. Waits for
-// an exchange under way as long as for a silent modem. Returns 0, ETIMEDOUT
-// when the port stayed busy, or the system error code.
+// each other's replies and mix their command lines on the wire, and a
+// terminal on the port would take the reply. Waits for the other user as
+// long as for a silent modem. Returns 0, ETIMEDOUT when the port stayed
+// busy, or the system error code.
 int take_port(int port)
 {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec deadline = deadline_after(reply_timeout_seconds);
     while (flock(port, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return errno;
         }
-        if (elapsed_ms(start) >= reply_timeout_seconds * 1000L) {
+        if (ms_until(deadline) == 0) {
             return ETIMEDOUT;
         }
         const timespec pause{0, lock_retry_ms * 1000000L};
@@ -148,17 +203,60 @@ int take_port(int port)
     return 0;
 }
 
-// Sends the command line and captures the reply (see reply_framing.h).
-// Returns 0 or the system error code; `captured` counts the reply bytes
-// kept, also after a failure.
-int talk_to_modem(int port, std::string_view command_line, line_buffer& reply, std::size_t& captured)
+// Sends the command line and captures the reply to `command` (see
+// reply_framing.h), all within the reply timeout counted from sending,
+// whatever the modem sends meanwhile. Returns 0 or the system error code;
+// `captured` counts the reply bytes kept, also after a failure.
+int talk_to_modem(int port, std::string_view command, std::string_view command_line, line_buffer& reply,
+                  std::size_t& captured)
 {
+    captured = 0;
+    const int flags = fcntl(port, F_GETFL);
+    if (flags < 0 || fcntl(port, F_SETFL, flags | O_NONBLOCK) < 0) {
+        return errno;
+    }
     // What the port holds now came before our command (the rest of the
-    // exchange before ours): it is no reply to it.
+    // exchange before ours, lines the modem sent while the port was
+    // closed): it is no reply to it.
     tcflush(port, TCIFLUSH);
-    ignore_result(write(port, command_line.data(), command_line.size()));
-    auto from_port = [port](char& cell) { return read_byte(port, cell); };
-    return reply_framing::frame_reply(from_port, reply, captured);
+    const timespec deadline = deadline_after(reply_timeout_seconds);
+    if (const int error = write_line(port, command_line, deadline); error != 0) {
+        return error;
+    }
+    auto from_port = [port, &deadline](char& cell) { return read_byte(port, deadline, cell); };
+    return reply_framing::frame_reply(from_port, command, reply, captured);
+}
+
+// Claims the modem port, opens it through the opener and talks to the
+// modem. Returns 0 or the system error code, with `what` telling a busy
+// port apart.
+int exchange_on_port(std::string_view command, std::string_view command_line, line_buffer& reply,
+                     std::size_t& captured, const char*& what)
+{
+    // The port is this exchange's before the opener applies its settings:
+    // a waiting exchange that applied them would put back what it read
+    // before the exchange under way switched echo off.
+    const unique_fd claim(open(modem_port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!claim.valid()) {
+        // The opener says why, in its own lines.
+        const int error = errno;
+        const unique_fd port(open_device(modem_port, modem_speed));
+        return port.valid() ? error : errno;
+    }
+    if (const int error = take_port(claim.get()); error != 0) {
+        what = "busy with another exchange: ";
+        return error;
+    }
+    // The port's echo would send the modem's echo and reply back to it as
+    // a new command line, and lines the modem sent while the port was
+    // closed back the moment they arrive: echo goes off as soon as the
+    // port is ours. The settings as found are back before it closes.
+    const line_mode_held echo_off(claim.get(), without_echo);
+    const unique_fd port(open_device(modem_port, modem_speed));
+    if (!port.valid()) {
+        return errno;
+    }
+    return talk_to_modem(port.get(), command, command_line, reply, captured);
 }
 
 constexpr bool is_control_character(char c)
@@ -237,29 +335,8 @@ static int exchange_at_command(const char* text)
 
     line_buffer reply{};
     std::size_t captured = 0;
-    int error = 0;
     const char* what = "";
-    {
-        // The port is this exchange's before the opener applies its
-        // settings: a waiting exchange that applied them would put back
-        // what it read before the exchange under way switched echo off.
-        // A port that cannot be opened here is left to the opener, which
-        // says why.
-        const unique_fd claim(open(modem_port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-        if (claim.valid() && (error = take_port(claim.get())) != 0) {
-            what = "busy with another exchange: ";
-        }
-        else if (const unique_fd port(open_device(modem_port, modem_speed)); !port.valid()) {
-            error = errno;
-        }
-        else {
-            // The port's echo would send the modem's own echo and reply
-            // back to it as a new command line. The settings as found are
-            // back before the port closes.
-            const line_mode_held echo_off(port.get(), without_echo);
-            error = talk_to_modem(port.get(), command_line, reply, captured);
-        }
-    }
+    const int error = exchange_on_port(command_text, command_line, reply, captured, what);
     if (error != 0) {
         dprintf(STDERR_FILENO, "cellctl3: %s: %s%s\n", modem_port, what, std::strerror(error));
     }

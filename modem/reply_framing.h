@@ -1,71 +1,196 @@
-// How the modem tool frames a reply in the bytes the modem sends back.
+// How the modem tool finds the reply to its command in what the modem sends.
 //
-// The modem echoes the command line, then sends a blank line and the reply,
-// and ends the reply with a blank line. Read through the port's own line
-// processing ("\r\n" reads as two line feeds), the tool
+// The port keeps its own line processing, so the modem's "\r\n" reads as two
+// line feeds and a blank line is only framing. The reply is the first line
+// that answers this command. Skipped before it:
+//   - blank lines;
+//   - the modem's echo of the command line (a line equal to the command);
+//   - lines the modem sends unprompted: "RING", and a line that starts with
+//     a name and ':', the name being one of + ^ $ % * # ! _ and the letters
+//     or digits after it ("+CREG: 1", "^RSSI:15"), unless the name is the
+//     command's own (AT+CREG? is answered by "+CREG: 0,1"). An error report
+//     ("+CME ERROR: 10") has a blank after its name: it is a reply.
+// Everything else is a reply: OK, ERROR, NO CARRIER, an information line,
+// free text.
 //
-//   1. discards bytes up to and including three line feeds in a row, or
-//      256 bytes when no such run comes,
-//   2. captures bytes up to and including two line feeds in a row, or 256
-//      bytes when no such pair comes, and keeps the capture up to and
-//      including the first line feed of the pair.
+// The reply ends with two line feeds in a row (the modem's "\r\n") and is
+// kept up to and including the first of them, or as its first 256 bytes
+// when no such pair comes that soon. A line before it that does not fit the
+// buffer is judged by its first 256 bytes.
 //
-// A run counts only line feeds read in its own phase. Bytes come one at a
-// time from a source, a callable `int source(char& cell)` that returns 0 for
-// a byte, or the system error code that ends the framing (the port's
-// reader, or a buffer in tests), so at most 512 are ever asked for.
+// Bytes come one at a time from a source, a callable `int source(char& cell)`
+// that returns 0 for a byte, or the system error code that ends the framing
+// (the port's reader, or a buffer in tests). Nothing is asked for after the
+// reply's end or a failure: what follows stays unread.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 namespace reply_framing {
 
 constexpr std::size_t buffer_size = 256;
 using line_buffer = std::array<char, buffer_size>;
 
-struct phase_result {
-    int error = 0;           // 0, or the error code that ended the phase
-    std::size_t stored = 0;  // bytes stored at the start of the buffer
-    bool run_seen = false;   // ended on `run` line feeds in a row
+enum class verdict {
+    undecided,  // a line still arriving that may yet turn out to be skipped
+    skipped,
+    reply,
 };
 
-// Reads bytes into `buffer`, cleared first, until `run` line feeds in a row
-// have been read in this phase, the buffer is full, or the source fails.
-template <typename Source>
-[[nodiscard]] phase_result read_phase(Source& source, line_buffer& buffer, int run)
+namespace detail {
+
+constexpr char upper(char c)
 {
-    buffer.fill(0);
-    phase_result result;
-    int line_feeds = 0;
-    for (char& cell : buffer) {
-        result.error = source(cell);
-        if (result.error != 0) {
-            return result;
-        }
-        ++result.stored;
-        line_feeds = cell == '\n' ? line_feeds + 1 : 0;
-        if (line_feeds == run) {
-            result.run_seen = true;
-            return result;
-        }
-    }
-    return result;
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// Both phases. Returns 0 or the source's error code; `captured` counts the
-// reply bytes kept at the start of `reply`, also after a failure (what the
-// capture phase had read by then).
-template <typename Source>
-[[nodiscard]] int frame_reply(Source& source, line_buffer& reply, std::size_t& captured)
+constexpr bool is_name_start(char c)
 {
-    captured = 0;
-    if (const phase_result discard = read_phase(source, reply, 3); discard.error != 0) {
-        return discard.error;
+    return std::string_view("+^$%*#!_").find(c) != std::string_view::npos;
+}
+
+constexpr bool is_name_character(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+constexpr bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size()) {
+        return false;
     }
-    const phase_result capture = read_phase(source, reply, 2);
-    captured = capture.run_seen ? capture.stored - 1 : capture.stored;
-    return capture.error;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (upper(text[i]) != upper(prefix[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Is `name` ("+CREG") the one `command` ("AT+CREG?") asks with?
+constexpr bool is_commands_name(std::string_view name, std::string_view command)
+{
+    if (!starts_with_ignoring_case(command, "AT")) {
+        return false;
+    }
+    const std::string_view asked = command.substr(2);
+    if (!starts_with_ignoring_case(asked, name)) {
+        return false;
+    }
+    return asked.size() == name.size() || std::string_view("=?;").find(asked[name.size()]) != std::string_view::npos;
+}
+
+}  // namespace detail
+
+// What `line` (without its line feed) is to the exchange of `command`.
+// `ended`: its line feed has come. A line that has not ended is undecided
+// while it may still become one that is skipped.
+[[nodiscard]] constexpr verdict judge_line(std::string_view line, std::string_view command, bool ended)
+{
+    using namespace detail;
+    constexpr std::string_view ring = "RING";
+    if (line.empty() || line == command || line == ring) {
+        return ended ? verdict::skipped : verdict::undecided;
+    }
+    if (!ended && (command.starts_with(line) || ring.starts_with(line))) {
+        return verdict::undecided;
+    }
+    if (is_name_start(line.front())) {
+        std::size_t end = 1;
+        while (end < line.size() && is_name_character(line[end])) {
+            ++end;
+        }
+        if (end == line.size()) {
+            return ended ? verdict::reply : verdict::undecided;
+        }
+        if (line[end] == ':' && !is_commands_name(line.substr(0, end), command)) {
+            return verdict::skipped;
+        }
+    }
+    return verdict::reply;
+}
+
+static_assert(judge_line("+CREG: 1", "AT+CSQ", true) == verdict::skipped);
+static_assert(judge_line("+CREG: 0,1", "at+creg?", true) == verdict::reply);
+static_assert(judge_line("+CREG: 0,1", "AT+CREGX", true) == verdict::skipped);
+static_assert(judge_line("^RSSI:15", "AT", true) == verdict::skipped);
+static_assert(judge_line("+CME ERROR: 10", "AT+CPIN?", true) == verdict::reply);
+static_assert(judge_line("AT+CSQ", "AT+CSQ", true) == verdict::skipped);
+static_assert(judge_line("AT+C", "AT+CSQ", false) == verdict::undecided);
+static_assert(judge_line("+CSQ", "AT", false) == verdict::undecided);
+static_assert(judge_line("OK", "AT", false) == verdict::reply);
+
+namespace detail {
+
+// The rest of a reply whose first line (and its line feed) fills
+// reply[0, stored): through two line feeds in a row, or a full buffer.
+template <typename Source>
+[[nodiscard]] int read_rest_of_reply(Source& source, line_buffer& reply, std::size_t stored, std::size_t& captured)
+{
+    while (stored < reply.size()) {
+        char cell = 0;
+        if (const int error = source(cell); error != 0) {
+            captured = stored;
+            return error;
+        }
+        if (cell == '\n' && reply[stored - 1] == '\n') {
+            break;
+        }
+        reply[stored++] = cell;
+    }
+    captured = stored;
+    return 0;
+}
+
+}  // namespace detail
+
+// Reads the modem's bytes after `command` was sent until the reply has
+// ended. Returns 0 or the source's error code; `captured` counts the reply
+// bytes kept at the start of `reply`, also after a failure (what had come of
+// the reply by then).
+template <typename Source>
+[[nodiscard]] int frame_reply(Source& source, std::string_view command, line_buffer& reply, std::size_t& captured)
+{
+    reply.fill(0);
+    captured = 0;
+    std::size_t length = 0;         // the line being read, at the buffer's start
+    bool skipping_overlong = false;  // the rest of a skipped line that did not fit
+    for (;;) {
+        char cell = 0;
+        if (const int error = source(cell); error != 0) {
+            const std::string_view line(reply.data(), length);
+            if (!skipping_overlong && judge_line(line, command, false) == verdict::reply) {
+                captured = length;
+            }
+            return error;
+        }
+        if (skipping_overlong) {
+            skipping_overlong = cell != '\n';
+            continue;
+        }
+        const bool ended = cell == '\n';
+        if (!ended) {
+            reply[length++] = cell;
+            if (length < reply.size()) {
+                continue;
+            }
+        }
+        // A whole line, or as much of one as the buffer holds.
+        if (judge_line(std::string_view(reply.data(), length), command, true) == verdict::skipped) {
+            skipping_overlong = !ended;
+            reply.fill(0);
+            length = 0;
+            continue;
+        }
+        if (!ended) {
+            captured = length;
+            return 0;
+        }
+        reply[length++] = cell;
+        return detail::read_rest_of_reply(source, reply, length, captured);
+    }
 }
 
 }  // namespace reply_framing

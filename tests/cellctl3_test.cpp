@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "driver_standin.h"
@@ -238,10 +239,17 @@ TEST(Cellctl3Exchange, LeavesTheReplyLineInTheReplyFile)
         std::string command;
         std::string reply;
     };
+    const std::vector<std::string> reports{"--report", "^RSSI:15", "--every", "100", "--before-reply", "+CREG: 1"};
+    const std::vector<std::string> echo_off_and_reports{"--echo-off", "--report", "^RSSI:15", "--every", "100",
+                                                        "--before-reply", "^MODE:5,4"};
     for (const case_& c : {case_{{}, "AT+CSQ", "+CSQ: 20,99\n"}, case_{{}, "AT", "OK\n"},
                            case_{{}, "AT+NOSUCH", "ERROR\n"}, case_{{}, "AT+COPS?", "+COPS: 0,0,\"Test Network\",2\n"},
-                           case_{{"--delay", "300"}, "AT+CGSN", "356938035643809\n"}}) {
-        SCOPED_TRACE(c.command);
+                           case_{{"--delay", "300"}, "AT+CGSN", "356938035643809\n"},
+                           case_{{"--echo-off"}, "AT+CSQ", "+CSQ: 20,99\n"}, case_{{"--echo-off"}, "AT", "OK\n"},
+                           case_{reports, "AT+CSQ", "+CSQ: 20,99\n"}, case_{reports, "AT", "OK\n"},
+                           case_{echo_off_and_reports, "AT+CREG?", "+CREG: 0,1\n"},
+                           case_{echo_off_and_reports, "AT+NOSUCH", "ERROR\n"}}) {
+        SCOPED_TRACE(testing::PrintToString(c.knobs) + " " + c.command);
         const scratch_dir logs;
         std::vector<std::string> knobs{"--log", logs / "heard"};
         knobs.insert(knobs.end(), c.knobs.begin(), c.knobs.end());
@@ -284,38 +292,55 @@ TEST(Cellctl3Exchange, SendsTheTextAndACarriageReturn)
     }
 }
 
-// How the two reading phases frame the reply: the modem's bytes as the
-// test plays them, and what the reply file then holds.
-TEST(Cellctl3Exchange, FramesTheReplyByLineFeeds)
+// Which line of what the modem sends is the reply: modem transcripts as a
+// test plays them on the port, what the reply file then holds, and what
+// the modem heard (the command line, nothing back). A modem may echo or
+// not, and may put lines of its own (reports, RING) anywhere.
+TEST(Cellctl3Exchange, FindsTheReplyAmongTheModemsLines)
 {
     std::string lines_256;
     for (int i = 0; i < 64; ++i) {
         lines_256 += "abc\n";
     }
     struct case_ {
-        const char* name;
-        std::string modem;
+        std::string name;
+        std::string command;
+        std::string modem;  // after the command line has arrived
         std::string reply;
     };
-    const std::vector<case_> cases{
-        {"reply and more lines", "AT\n\n\n+CSQ: 1,2\n\nOK\n\nMORE\n\n", "+CSQ: 1,2\n"},
-        {"first two bytes line feeds", "AT\n\n\n\n\nOK\n\n", "\n"},
-        {"line feeds do not straddle the phases", "AT\n\n\n\nX\n\n", "\nX\n"},
-        {"no triple in the first 256 bytes", lines_256 + "NEXT\n\n", "NEXT\n"},
-        {"capture of 256 bytes without a pair", "AT\n\n\n" + lines_256 + "\n\n", lines_256},
-    };
+    std::vector<case_> cases;
+    // Each answer with the modem's echo on and off.
+    for (const auto& [what, command, answer, reply] :
+         {std::tuple{"information", "AT+CSQ", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", "+CSQ: 20,99\n"},
+          std::tuple{"OK alone", "AT", "\r\nOK\r\n", "OK\n"}, std::tuple{"ERROR", "AT+NOSUCH", "\r\nERROR\r\n", "ERROR\n"},
+          std::tuple{"error report", "AT+CPIN?", "\r\n+CME ERROR: 10\r\n", "+CME ERROR: 10\n"}}) {
+        cases.push_back({std::string("echo, ") + what, command, std::string(command) + "\r" + answer, reply});
+        cases.push_back({std::string("no echo, ") + what, command, answer, reply});
+    }
+    cases.insert(cases.end(), {
+        {"report between echo and reply", "AT+CSQ", "AT+CSQ\r\r\n^RSSI:15\r\n\r\n+CSQ: 20,99\r\n\r\nOK\r\n",
+         "+CSQ: 20,99\n"},
+        {"reports before the reply, no echo", "AT", "\r\n+CREG: 1\r\n\r\n^MODE:5,4\r\n\r\nRING\r\n\r\nOK\r\n", "OK\n"},
+        {"report after the reply", "AT+CGMI", "AT+CGMI\r\r\nSIMULATOR\r\n\r\n^RSSI:15\r\n\r\nOK\r\n", "SIMULATOR\n"},
+        {"own line among reports", "AT+CREG?", "\r\n+CSQ: 11,99\r\n\r\n+CREG: 0,1\r\n\r\nOK\r\n", "+CREG: 0,1\n"},
+        {"own name asked in lower case", "at+creg=2", "\r\n+CREG: 2\r\n", "+CREG: 2\n"},
+        {"free text with a colon", "ATI", "ATI\r\r\nManufacturer: X\r\nModel: Y\r\n\r\nOK\r\n", "Manufacturer: X\n"},
+        {"a reply of two lines parted by a bare line feed", "AT", "\r\nfirst\nsecond\r\n\r\nOK\r\n", "first\nsecond\n"},
+        {"256 bytes without a pair", "AT", "AT\r\r\n" + lines_256 + "\r\n", lines_256},
+    });
     for (const case_& c : cases) {
         SCOPED_TRACE(c.name);
         const serial_pty port = open_serial_pty();
         modem_world world;
         world.port = port.path;
-        process tool = world.run({"90", "AT"});
-        std::string sent;
-        ASSERT_TRUE(read_until(port.master.get(), "\r", sent));
+        process tool = world.run({"90", c.command});
+        std::string heard;
+        ASSERT_TRUE(read_until(port.master.get(), "\r", heard));
         write_all(port.master.get(), c.modem);
         const outcome result = finish(tool);
         EXPECT_EQ(result.status, exit_text(0)) << result.err;
         EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
+        EXPECT_EQ(heard + drain(port.master.get(), 50ms), c.command + "\r");
     }
 }
 
@@ -365,8 +390,10 @@ TEST(Cellctl3Exchange, FailsWhenTheModemDoesNotAnswer)
         {"no port", {}, false, false, ENOENT, ""},
         {"port is not a terminal", {}, false, true, ENOTTY, ""},
         {"silent modem", {"--silent"}, true, false, ETIMEDOUT, ""},
+        // Lines the modem sends unprompted do not put the deadline off.
+        {"reports but no answer", {"--silent", "--report", "^RSSI:15", "--every", "100"}, true, false, ETIMEDOUT, ""},
         // Gone after the first line of a reply, before its blank line.
-        {"hang-up in the reply", {"--raw", "AT\\n\\n\\nfirst\\nsecond\\n\\n", "--hang-up-after", "11"}, true, false,
+        {"hang-up in the reply", {"--raw", "AT+CSQ\\r\\r\\nfirst\\nsecond\\r\\n", "--hang-up-after", "15"}, true, false,
          EIO, "first\n"},
         {"hang-up before the reply", {"--hang-up-after", "0"}, true, false, EIO, ""},
     };
@@ -465,6 +492,49 @@ TEST(Cellctl3Exchange, TakesTurnsOnTheSamePort)
     EXPECT_EQ(received, sent) << "the modem saw command lines mixed";
 }
 
+// A set-up script's usual start: echo off, then the questions, then echo
+// back on. Each exchange gets its own reply at once, with the modem's echo
+// on or off.
+TEST(Cellctl3Exchange, AnswersRightWithTheModemsEchoSwitched)
+{
+    simulator modem({"--report", "^RSSI:15", "--every", "300"});
+    struct case_ {
+        std::string command;
+        std::string reply;
+    };
+    for (const case_& c : {case_{"ATE0", "OK\n"}, case_{"AT+CSQ", "+CSQ: 20,99\n"}, case_{"AT", "OK\n"},
+                           case_{"ATE1", "OK\n"}, case_{"AT+CSQ", "+CSQ: 20,99\n"}, case_{"ATI", "Simulated 3G modem\n"}}) {
+        SCOPED_TRACE(c.command);
+        modem_world world;
+        world.port = modem.path;
+        process tool = world.run({"90", c.command});
+        const outcome result = finish(tool, 5s);
+        EXPECT_EQ(result.status, exit_text(0)) << result.err;
+        EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
+    }
+}
+
+// Another program reading the modem's port (one that takes no lock) takes
+// bytes the exchange saw coming, whole lines or parts of them: the
+// exchange still ends within its timeout, every time.
+TEST(Cellctl3Exchange, EndsInTimeBesideAnotherReaderOfThePort)
+{
+    simulator modem({"--echo-off"});
+    process other = launch({"/bin/sh", "-c", "exec cat < \"$0\" > /dev/null", modem.path});
+    ASSERT_TRUE(eventually([&] { return !holders_of(modem.path).empty(); }));
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        modem_world world;
+        world.quick = true;
+        world.port = modem.path;
+        process tool = world.run({"90", "AT+CSQ"});
+        const outcome result = finish(tool, 5s);
+        EXPECT_TRUE(result.status == exit_text(0) || result.status == exit_text(ETIMEDOUT))
+            << result.status << " " << result.err;
+    }
+    kill(other.pid, SIGTERM);
+}
+
 // An exchange that cannot get the port while another one holds it gives up
 // after the reply timeout, and says why.
 TEST(Cellctl3Exchange, GivesUpOnABusyPort)
@@ -490,6 +560,32 @@ TEST(Cellctl3Exchange, GivesUpOnABusyPort)
     write_all(port.master.get(), "AT\r\r\nOK\r\n");
     EXPECT_EQ(finish(first).status, exit_text(0));
     EXPECT_EQ(read_file(holder.reply()), "OK\n");
+}
+
+// A terminal open on the modem's port holds it for the whole session: an
+// exchange waits for it as for another exchange, gives up the same way, and
+// sends nothing meanwhile. Once the terminal is gone the port is free.
+TEST(Cellctl3Exchange, WaitsForATerminalOnThePort)
+{
+    simulator modem;
+    process terminal = launch({program("varo_linkterm"), modem.path}, {.mode = stdio_mode::terminal});
+    std::string screen;
+    ASSERT_TRUE(read_until(terminal.terminal.get(), "Open Uart and set baud rate OK!!\r\n", screen)) << screen;
+
+    modem_world world;
+    world.quick = true;
+    world.port = modem.path;
+    process tool = world.run({"90", "AT+CSQ"});
+    const outcome result = finish(tool);
+    EXPECT_EQ(result.status, exit_text(ETIMEDOUT));
+    EXPECT_EQ(result.err, "cellctl3: " + modem_port + ": busy with another exchange: " + std::strerror(ETIMEDOUT) + "\n");
+    EXPECT_FALSE(read_until(terminal.terminal.get(), "+CSQ", screen, 300ms)) << "the modem heard the command";
+
+    write_all(terminal.terminal.get(), "%");
+    ASSERT_TRUE(terminal.wait(5s));
+    process again = world.run({"90", "AT+CSQ"});
+    EXPECT_EQ(finish(again).status, exit_text(0));
+    EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
 }
 
 // Unmounts a directory the test mounted, before its scratch directory goes.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <thread>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -46,23 +47,30 @@ const std::vector<std::string> escape_lines{
     "DEBUG: (varo_linkterm.cpp, #): main: Exiting Varo's linkterm",
 };
 
-bool canonical_with_echo(int terminal)
-{
-    const tcflag_t flags = settings_of(terminal).c_lflag;
-    return (flags & (ICANON | ECHO)) == static_cast<tcflag_t>(ICANON | ECHO);
-}
-
-// The keyboard process sits in its read, the user's terminal switched to
-// single-byte reads.
+// The keyboard process sits in its read, the user's terminal in key mode.
 bool keyboard_waiting(int terminal)
 {
     return eventually([&] { return (settings_of(terminal).c_lflag & (ICANON | ECHO)) == 0; });
 }
 
-// What differs between the port's settings `now` and those the opener
-// leaves: the settings found, with the speed and RTS/CTS set. Empty when
-// nothing does.
-std::string differs_from_opened(const termios& found, const termios& now, speed_t speed = B115200)
+// A user's terminal before the program starts: a fresh pty's settings.
+termios fresh_terminal()
+{
+    const serial_pty pty = open_serial_pty();
+    return settings_of(pty.master.get());
+}
+
+// The terminal `found` in key mode: what is typed reaches the program as it
+// comes, neither line-edited nor echoed; all else as found.
+termios key_mode(termios found)
+{
+    found.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+    return found;
+}
+
+// Which of the line's modes (input, output and local flags, control
+// characters) differ between `wanted` and `now`. Empty when none does.
+std::string modes_differ(const termios& wanted, const termios& now)
 {
     std::string differences;
     auto check = [&](bool same, const char* what) {
@@ -70,18 +78,32 @@ std::string differs_from_opened(const termios& found, const termios& now, speed_
             differences += std::string(what) + " ";
         }
     };
-    check(now.c_iflag == found.c_iflag, "input flags");
-    check(now.c_oflag == found.c_oflag, "output flags");
-    check(now.c_lflag == found.c_lflag, "local flags");
-    check(std::equal(std::begin(now.c_cc), std::end(now.c_cc), std::begin(found.c_cc)), "control characters");
-    check((now.c_cflag & CRTSCTS) != 0, "RTS/CTS");
-    check(cfgetospeed(&now) == speed, "speed");
+    check(now.c_iflag == wanted.c_iflag, "input flags");
+    check(now.c_oflag == wanted.c_oflag, "output flags");
+    check(now.c_lflag == wanted.c_lflag, "local flags");
+    check(std::equal(std::begin(now.c_cc), std::end(now.c_cc), std::begin(wanted.c_cc)), "control characters");
+    return differences;
+}
+
+// What differs between the port's settings `now` and those the opener
+// leaves: the settings found, with the speed and RTS/CTS set. Empty when
+// nothing does.
+std::string differs_from_opened(const termios& found, const termios& now, speed_t speed = B115200)
+{
+    std::string differences = modes_differ(found, now);
+    if ((now.c_cflag & CRTSCTS) == 0) {
+        differences += "RTS/CTS ";
+    }
+    if (cfgetospeed(&now) != speed) {
+        differences += "speed ";
+    }
     return differences;
 }
 
 // What keeps the port `now` from relaying the device's bytes as sent (echo,
-// line editing, signal characters, CR/LF translation), or what relaying
-// changed that it must not (flow control, output processing, speed).
+// line editing, signal characters, CR/LF translation, software flow
+// control), or what relaying changed that it must not (output processing,
+// speed, RTS/CTS).
 std::string not_relaying(const termios& found, const termios& now)
 {
     std::string faults;
@@ -93,7 +115,7 @@ std::string not_relaying(const termios& found, const termios& now)
     check((now.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN)) == 0, "local modes");
     check((now.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP)) == 0, "input translation");
     check(now.c_cc[VMIN] == 1 && now.c_cc[VTIME] == 0, "VMIN/VTIME");
-    check((now.c_iflag & (IXON | IXOFF)) == (found.c_iflag & (IXON | IXOFF)), "XON/XOFF");
+    check((now.c_iflag & (IXON | IXOFF | IXANY)) == 0, "XON/XOFF");
     check(now.c_oflag == found.c_oflag, "output flags");
     check((now.c_cflag & CRTSCTS) != 0 && cfgetospeed(&now) == B115200, "speed or RTS/CTS");
     return faults;
@@ -111,6 +133,14 @@ std::string as_shown(std::string_view bytes)
         shown += c;
     }
     return shown;
+}
+
+// Where a large transfer `got` first differs from what was `wanted`.
+std::string first_difference(const std::string& got, const std::string& wanted)
+{
+    const auto at = std::mismatch(got.begin(), got.end(), wanted.begin(), wanted.end()).first - got.begin();
+    return std::to_string(got.size()) + " of " + std::to_string(wanted.size()) + " bytes; the first difference at " +
+           std::to_string(at);
 }
 
 // Everything the program shows until both of its processes are gone: a pty
@@ -266,6 +296,7 @@ TEST(LinktermSession, RelaysBothWaysAndEndsOnTheEscapeCode)
     write_all(terminal, keys);
     std::string sent;
     EXPECT_TRUE(read_until(device, keys, sent)) << hex_dump(sent);
+    EXPECT_EQ(modes_differ(key_mode(fresh_terminal()), settings_of(terminal)), "") << "between two keys";
 
     write_all(terminal, "%AT");
     const auto status = run.program.wait(5s);
@@ -275,16 +306,16 @@ TEST(LinktermSession, RelaysBothWaysAndEndsOnTheEscapeCode)
     EXPECT_NE(run.screen.find("Exiting Varo's linkterm"), std::string::npos) << run.screen;
     EXPECT_EQ(hex_dump(sent + drain(device, 100ms)), hex_dump(keys))
         << "the escape code, later keys or an echo reached the device";
-    EXPECT_TRUE(canonical_with_echo(terminal));
+    EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(terminal)), "");
     EXPECT_TRUE(holders_of(run.device.path).empty());
     EXPECT_EQ(differs_from_opened(run.port_found, settings_of(device)), "");
 }
 
 // A flood from the device reaches the screen byte for byte, and nothing of
 // it goes back to the device: text lines framed by "\r\n", and every byte
-// value a port in its own mode would take for line editing, a signal or a
-// line end. Only XON and XOFF are left out: the port's flow control is the
-// opener's. The screen is the user's terminal, or a file.
+// value, those a port in its own mode would take for line editing, a
+// signal, a line end or flow control included. The screen is the user's
+// terminal, or a file.
 TEST(LinktermSession, ShowsAFloodFromTheDeviceAsSent)
 {
     std::string text;
@@ -294,9 +325,7 @@ TEST(LinktermSession, ShowsAFloodFromTheDeviceAsSent)
     std::string every_byte;
     while (every_byte.size() < 100000) {
         for (int value = 0; value < 256; ++value) {
-            if (value != 0x11 && value != 0x13) {
-                every_byte += static_cast<char>(value);
-            }
+            every_byte += static_cast<char>(value);
         }
         every_byte += "\r\n";
     }
@@ -304,7 +333,7 @@ TEST(LinktermSession, ShowsAFloodFromTheDeviceAsSent)
         const char* name;
         const std::string& bytes;
     };
-    for (const case_& c : {case_{"text lines", text}, case_{"every byte but XON and XOFF", every_byte}}) {
+    for (const case_& c : {case_{"text lines", text}, case_{"every byte value", every_byte}}) {
         SCOPED_TRACE(c.name);
         {
             SCOPED_TRACE("screen on the user's terminal");
@@ -313,11 +342,7 @@ TEST(LinktermSession, ShowsAFloodFromTheDeviceAsSent)
             const int device = run.device.master.get();
             const std::string wanted = as_shown(c.bytes);
             const std::string shown = pump(device, c.bytes, run.program.terminal.get(), wanted.size());
-            EXPECT_TRUE(shown == wanted) << "shown " << shown.size() << " of " << wanted.size()
-                                         << " bytes; the first difference at "
-                                         << std::mismatch(shown.begin(), shown.end(), wanted.begin(), wanted.end())
-                                                    .first -
-                                                shown.begin();
+            EXPECT_TRUE(shown == wanted) << "shown: " << first_difference(shown, wanted);
             EXPECT_EQ(hex_dump(drain(device, 200ms)), "") << "bytes went back to the device";
             write_all(run.program.terminal.get(), "%");
             ASSERT_TRUE(run.program.wait(5s));
@@ -346,23 +371,27 @@ TEST(LinktermSession, ShowsAFloodFromTheDeviceAsSent)
 }
 
 // Piped input is sent to its end, byte for byte; a '%' in it ends the
-// program there.
+// program there, and what follows stays in the pipe for its next reader.
 TEST(LinktermSession, SendsPipedInput)
 {
     struct case_ {
         std::string input;
         std::string sent;
         std::vector<std::string> ending;
+        std::string rest;
     };
     const std::vector<case_> cases{
-        {std::string{"ATZ\r\x00\xff\x03", 7}, std::string{"ATZ\r\x00\xff\x03", 7}, end_of_input_lines},
-        {"AT%I\r", "AT", escape_lines},
+        {std::string{"ATZ\r\x00\xff\x03", 7}, std::string{"ATZ\r\x00\xff\x03", 7}, end_of_input_lines, ""},
+        {"AT%I\r", "AT", escape_lines, "I\r"},
+        {"abc%def", "abc", escape_lines, "def"},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(hex_dump(c.input));
         const serial_pty device = open_serial_pty();
         const termios port_found = settings_of(device.master.get());
-        process program = launch({linkterm, device.path});
+        const scratch_dir dir;
+        // The program, then the next reader of the same input.
+        process program = launch({"/bin/sh", "-c", "\"$0\" \"$1\" && cat > \"$2\"", linkterm, device.path, dir / "rest"});
         write_all(program.input.get(), c.input);
         program.close_input();
         const auto status = program.wait(5s);
@@ -370,13 +399,147 @@ TEST(LinktermSession, SendsPipedInput)
         EXPECT_EQ(exited(*status), exit_text(0));
         EXPECT_EQ(hex_dump(drain(device.master.get(), 100ms)), hex_dump(c.sent));
         EXPECT_EQ("", lines_match(drain(program.output.get()), opening_lines(device.path, 115200) + c.ending));
+        EXPECT_EQ(hex_dump(read_file(dir / "rest")), hex_dump(c.rest));
         EXPECT_EQ(differs_from_opened(port_found, settings_of(device.master.get())), "");
     }
 }
 
-// Ctrl-C at the keyboard, or a signal sent to the program, while a read is
-// under way with echo and canonical input off: the user's terminal gets its
-// mode back and no process is left holding the device.
+// Reads what the user's terminal still holds once the program has gone, as
+// the shell's next read would (the shell reads keys one by one, without
+// waiting for a line), and keeps it in `path`. Runs in the session leader.
+std::function<void()> shell_reads_into(const std::string& path)
+{
+    return [path] {
+        termios keys{};
+        tcgetattr(STDIN_FILENO, &keys);
+        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        keys.c_cc[VMIN] = 0;
+        keys.c_cc[VTIME] = 3;  // 0.3 s without a key ends the reading
+        tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+        const unique_fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = read(STDIN_FILENO, buffer, sizeof buffer)) > 0) {
+            if (write(out.get(), buffer, static_cast<std::size_t>(got)) != got) {
+                break;
+            }
+        }
+    };
+}
+
+// What the device receives for keys typed or pasted: the port's output
+// processing sends each line feed as CR LF.
+std::string as_sent(std::string_view keys)
+{
+    return as_shown(keys);
+}
+
+// A paste reaches the device whole: the bytes a terminal in canonical mode
+// would take for line editing (DEL, Ctrl-U, Ctrl-W, Ctrl-V) included, and
+// the user's terminal echoes none of it.
+TEST(LinktermKeys, APasteReachesTheDeviceWhole)
+{
+    std::string paste;
+    for (int i = 0; paste.size() < 24000; ++i) {
+        paste += "set line " + std::to_string(i) + " a\x7f b\x15 c\x17 d\x16 e\x7f\x7f end\n";
+    }
+    interactive_run run;
+    ASSERT_TRUE(run.ready()) << run.screen;
+    const int terminal = run.program.terminal.get();
+    const int device = run.device.master.get();
+    const std::string wanted = as_sent(paste);
+    const std::string received = pump(terminal, paste, device, wanted.size());
+    EXPECT_TRUE(received == wanted) << "received: " << first_difference(received, wanted);
+    EXPECT_EQ(hex_dump(drain(terminal, 200ms)), "") << "shown on the screen, though the device sent nothing";
+    write_all(terminal, "%");
+    ASSERT_TRUE(run.program.wait(5s));
+}
+
+// '%' ends the session: keys before it are sent, nothing after it is, and
+// nothing after it reaches the shell that reads the terminal next, also
+// while a long paste is still arriving in pieces.
+TEST(LinktermKeys, NothingAfterTheEscapeCodeReachesTheShell)
+{
+    struct case_ {
+        const char* name;
+        std::vector<std::string> pieces;  // written 20 ms apart
+    };
+    const std::string later_piece = "echo LOCAL-SHELL-RAN-THIS; date +%s\n" + std::string(900, 'x') + "\n";
+    const std::vector<case_> cases{
+        {"one write", {"abc%def"}},
+        {"a paste still arriving", std::vector<std::string>{"abc%s; echo LOCAL-SHELL-RAN-THIS\n"} +
+                                       std::vector<std::string>(15, later_piece)},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        const scratch_dir dir;
+        const serial_pty device = open_serial_pty();
+        process program = launch({linkterm, device.path},
+                                 {.mode = stdio_mode::terminal, .after_job = shell_reads_into(dir / "shell")});
+        std::string screen;
+        ASSERT_TRUE(read_until(program.terminal.get(), "Open Uart and set baud rate OK!!\r\n", screen) &&
+                    keyboard_waiting(program.terminal.get()));
+        for (const std::string& piece : c.pieces) {
+            write_all(program.terminal.get(), piece);
+            std::this_thread::sleep_for(20ms);
+        }
+        const auto status = program.wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exited(*status), exit_text(0));
+        EXPECT_EQ(hex_dump(drain(device.master.get(), 100ms)), hex_dump("abc"));
+        EXPECT_EQ(hex_dump(read_file(dir / "shell")), "") << "the shell read keys meant for the device";
+    }
+}
+
+// The device's XON and XOFF bytes are data: shown like any other, and one
+// from line noise never stops the keys on their way to the device.
+TEST(LinktermSession, ShowsFlowControlBytesAndKeepsTheKeysGoing)
+{
+    interactive_run run;
+    ASSERT_TRUE(run.ready()) << run.screen;
+    const int terminal = run.program.terminal.get();
+    const int device = run.device.master.get();
+    for (const std::string noise : {"a\x13" "b\x11" "c", "garbage\x13more"}) {
+        write_all(device, noise);
+        std::string shown;
+        EXPECT_TRUE(read_until(terminal, noise, shown, 2s)) << hex_dump(shown);
+    }
+    write_all(terminal, "hello\n");
+    std::string sent;
+    EXPECT_TRUE(read_until(device, "hello\r\n", sent, 2s)) << hex_dump(sent);
+    write_all(terminal, "%");
+    const auto status = run.program.wait(5s);
+    ASSERT_TRUE(status) << "'%' did not end the program";
+    EXPECT_EQ(exited(*status), exit_text(0));
+}
+
+// One program at a time on a port: a second terminal on a port the first
+// holds is refused before anything is sent to it or set on it.
+TEST(LinktermLock, RefusesAPortAnotherProgramHolds)
+{
+    interactive_run first;
+    ASSERT_TRUE(first.ready()) << first.screen;
+    const int device = first.device.master.get();
+    const termios during = settings_of(device);
+    process second = launch({linkterm, first.device.path, "9600"});
+    write_all(second.input.get(), "AT\n");
+    second.close_input();
+    const auto status = second.wait(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exited(*status), exit_text(1));
+    EXPECT_EQ("", lines_match(drain(second.output.get()),
+                              {"ERROR: (varo_linkterm.cpp, #): main: Device " + first.device.path +
+                                   " is in use by another program",
+                               "ERROR: (varo_linkterm.cpp, #): main: Open device failed !!"}));
+    EXPECT_EQ(hex_dump(drain(device, 100ms)), "") << "the second program sent to the port";
+    EXPECT_EQ(differs_from_opened(during, settings_of(device)), "") << "the second program changed the port";
+    write_all(first.program.terminal.get(), "%");
+    ASSERT_TRUE(first.program.wait(5s));
+}
+
+// Ctrl-C at the keyboard, or a signal sent to the program, while the user's
+// terminal is in key mode: it gets its mode back and no process is left
+// holding the device.
 TEST(LinktermSession, EndsOnSignalsWithTheTerminalRestored)
 {
     struct case_ {
@@ -399,7 +562,7 @@ TEST(LinktermSession, EndsOnSignalsWithTheTerminalRestored)
         const auto status = run.program.wait(5s);
         ASSERT_TRUE(status);
         EXPECT_EQ(exited(*status), signal_text(c.signal_number));
-        EXPECT_TRUE(canonical_with_echo(run.program.terminal.get()));
+        EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(run.program.terminal.get())), "");
         EXPECT_TRUE(holders_of(run.device.path).empty()) << "the relay process still holds the device";
         EXPECT_EQ(differs_from_opened(run.port_found, settings_of(run.device.master.get())), "");
     }
@@ -415,11 +578,11 @@ TEST(LinktermSession, EndsWhenTheDeviceHangsUp)
     const auto status = run.program.wait(3s);
     ASSERT_TRUE(status) << "still running after the hang-up";
     EXPECT_EQ(exited(*status), signal_text(SIGKILL));
-    EXPECT_TRUE(canonical_with_echo(run.program.terminal.get()));
+    EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(run.program.terminal.get())), "");
     run.screen += screen_until_gone(run.program);
     EXPECT_EQ("", lines_match(run.screen, opening_lines(run.device.path, 115200) +
                                               std::vector<std::string>{
-                                                  "DEBUG: (varo_linkterm.cpp, #): read_port: fd # ERROR",
+                                                  "DEBUG: (varo_linkterm.cpp, #): read_some: fd # ERROR",
                                                   "DEBUG: (varo_linkterm.cpp, #): main: Try to close uart",
                                                   "DEBUG: (varo_linkterm.cpp, #): main: Result of close uart=0",
                                               }));
@@ -434,12 +597,14 @@ TEST(LinktermSession, ReportsAFailedSplit)
     }
     const serial_pty device = open_serial_pty();
     const termios port_found = settings_of(device.master.get());
-    process program = launch({linkterm, device.path},
-                             {.environment = {"ASAN_OPTIONS=detect_leaks=0"}, .before_exec = deny_new_processes});
+    process program = launch({linkterm, device.path}, {.mode = stdio_mode::terminal,
+                                                       .environment = {"ASAN_OPTIONS=detect_leaks=0"},
+                                                       .before_exec = deny_new_processes});
     const auto status = program.wait(5s);
     ASSERT_TRUE(status);
     EXPECT_EQ(exited(*status), exit_text(1));
-    EXPECT_EQ("", lines_match(drain(program.output.get()),
+    EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(program.terminal.get())), "");
+    EXPECT_EQ("", lines_match(drain(program.terminal.get()),
                               opening_lines(device.path, 115200) +
                                   std::vector<std::string>{"ERROR: (varo_linkterm.cpp, #): main: Cannot split into "
                                                            "keyboard and relay process: Resource temporarily "

@@ -1,7 +1,9 @@
 // modem_sim: a simulated 3G modem command port on a pty.
 //
-//   modem_sim [--link PATH | --connect SOCKET | --device TTY] [--silent] [--delay MS]
-//             [--hang-up-after N] [--raw BYTES] [--log PATH]
+//   modem_sim [--link PATH | --connect SOCKET | --device TTY] [--echo-off]
+//             [--report TEXT [--every MS]] [--before-reply TEXT]
+//             [--silent] [--delay MS] [--hang-up-after N] [--raw BYTES]
+//             [--log PATH]
 //
 // Prints the path of the pty's slave side on standard output (and makes
 // PATH a symbolic link to it), then answers command lines there the way a
@@ -12,6 +14,15 @@
 // know. A line that does not start with "AT" is ignored, as a modem does.
 // So a port that sends the modem's words back to it makes it answer them
 // again: the simulator hides nothing a real modem would not.
+//
+// A real modem also speaks unprompted on its command port: signal reports,
+// RING, registration changes. And its echo may be off when a program first
+// talks to it, as any program may have sent ATE0 before.
+//   --echo-off          start as after ATE0
+//   --report TEXT       send "\r\nTEXT\r\n" every --every MS milliseconds
+//                       (default 1000) while the port is open
+//   --before-reply TEXT send "\r\nTEXT\r\n" between each command's echo
+//                       and its reply, where a report can fall
 //
 // With --connect the line is a Unix stream socket at SOCKET (an emulator's
 // serial adapter, say) instead of a pty; the socket's end is a hang-up.
@@ -76,6 +87,10 @@ struct options {
     std::size_t raw_length = 0;
     bool raw_given = false;
     int log = -1;
+    bool echo_off = false;
+    const char* report = nullptr;
+    long report_every_ms = 1000;
+    const char* before_reply = nullptr;
 };
 
 // A bounded byte string; what does not fit is dropped.
@@ -152,6 +167,13 @@ void pause_ms(long ms)
     }
 }
 
+long now_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 void hang_up(modem& m)
 {
     close(m.master);
@@ -188,6 +210,16 @@ void send(modem& m, std::string_view bytes)
         rest.remove_prefix(static_cast<std::size_t>(done));
     }
     m.sent += static_cast<long>(bytes.size());
+}
+
+// A line the modem sends on its own, framed as its replies are.
+void send_unprompted(modem& m, std::string_view text)
+{
+    byte_string<line_capacity> line;
+    line.append("\r\n");
+    line.append(text);
+    line.append("\r\n");
+    send(m, line.view());
 }
 
 bool starts_with_at(std::string_view text)
@@ -238,6 +270,9 @@ void answer(modem& m, std::string_view command)
         return;
     }
     pause_ms(m.knobs->delay_ms);
+    if (m.knobs->before_reply != nullptr) {
+        send_unprompted(m, m.knobs->before_reply);
+    }
     if (same_command(command, "ATE0") || same_command(command, "ATE1")) {
         m.echo = command[3] == '1';
         send(m, "\r\nOK\r\n");
@@ -299,7 +334,10 @@ void receive(modem& m, std::string_view bytes)
 
 void usage()
 {
-    std::fputs("usage: modem_sim [--link PATH | --connect SOCKET | --device TTY] [--silent] [--delay MS] [--hang-up-after N] [--raw BYTES] [--log PATH]\n", stderr);
+    std::fputs("usage: modem_sim [--link PATH | --connect SOCKET | --device TTY] [--echo-off] [--report TEXT [--every MS]]\n"
+               "                 [--before-reply TEXT] [--silent] [--delay MS] [--hang-up-after N]\n"
+               "                 [--raw BYTES] [--log PATH]\n",
+               stderr);
 }
 
 bool parse_number(const char* text, long& value)
@@ -319,6 +357,10 @@ bool parse_options(int argc, char* argv[], options& knobs)
             knobs.silent = true;
             continue;
         }
+        if (name == "--echo-off") {
+            knobs.echo_off = true;
+            continue;
+        }
         if (value == nullptr) {
             return false;
         }
@@ -331,6 +373,17 @@ bool parse_options(int argc, char* argv[], options& knobs)
         }
         else if (name == "--device") {
             knobs.device = value;
+        }
+        else if (name == "--report") {
+            knobs.report = value;
+        }
+        else if (name == "--every") {
+            if (!parse_number(value, knobs.report_every_ms) || knobs.report_every_ms == 0) {
+                return false;
+            }
+        }
+        else if (name == "--before-reply") {
+            knobs.before_reply = value;
         }
         else if (name == "--delay") {
             if (!parse_number(value, knobs.delay_ms)) {
@@ -475,10 +528,26 @@ int main(int argc, char* argv[])
     modem m;
     m.master = master;
     m.knobs = &knobs;
+    m.echo = !knobs.echo_off;
     bool port_was_open = true;
+    long next_report_ms = now_ms() + knobs.report_every_ms;
     while (stop_requested == 0 && !m.hung_up) {
+        if (knobs.report != nullptr && now_ms() >= next_report_ms) {
+            // Like a modem on a serial line, nothing goes out to a port
+            // that nobody has open.
+            if (port_was_open) {
+                send_unprompted(m, knobs.report);
+            }
+            next_report_ms += knobs.report_every_ms;
+            continue;
+        }
+        int wait_ms = 200;
+        if (knobs.report != nullptr) {
+            const long until_report = next_report_ms - now_ms();
+            wait_ms = until_report < wait_ms ? static_cast<int>(until_report) : wait_ms;
+        }
         pollfd ready{m.master, POLLIN, 0};
-        const int polled = poll(&ready, 1, 200);
+        const int polled = poll(&ready, 1, wait_ms < 0 ? 0 : wait_ms);
         if (polled <= 0) {
             port_was_open = polled == 0;
             continue;

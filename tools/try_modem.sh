@@ -2,6 +2,8 @@
 # The terminal on a simulated 3G modem: installs and builds what is missing,
 # starts the modem simulator and opens varo_linkterm on its command port.
 # Type AT commands (AT+CSQ, ATI, AT+COPS? ...) and Enter; type % to leave.
+# Options are the simulator's, for a modem that speaks unprompted:
+#   tools/try_modem.sh --echo-off --report ^RSSI:15 --every 5000
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +29,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 port="$work/ttyUSB2"
-build/bin/modem_sim --link "$port" >"$work/simulator.out" &
+build/bin/modem_sim --link "$port" "$@" >"$work/simulator.out" &
 simulator=$!
 for _ in $(seq 50); do
   [[ -L $port ]] && break

@@ -101,6 +101,9 @@ void set_nonblocking(int fd)
     int status = 0;
     waitpid(job, &status, 0);
     tcsetpgrp(STDIN_FILENO, getpgrp());
+    if (options.after_job) {
+        options.after_job();
+    }
     if (WIFSIGNALED(status)) {
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);

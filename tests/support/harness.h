@@ -62,6 +62,9 @@ struct launch_options {
     std::string output_file;
     std::vector<std::string> environment;    // extra NAME=value entries
     std::function<void()> before_exec;       // runs in the child, before exec
+    std::function<void()> after_job;         // terminal: runs in the session
+                                             // leader once the program has
+                                             // ended, as a shell's next read
 };
 
 class process {
