@@ -83,13 +83,12 @@ else
 fi
 
 # Every byte value each way: the keys (all but the escape code) reach the
-# device as typed, the device's bytes reach the screen as sent, but for
-# XON and XOFF, which the port's flow control after boot (ixon) takes.
+# device as typed, the device's bytes reach the screen as sent, XON and
+# XOFF included: the terminal switches the port's XON/XOFF off.
 section "every byte value"
 make_data keys 255 > /tmp/keys_data
 make_data keys_on_wire 255 > /tmp/keys_wire
 make_data bytes 256 > /tmp/bytes_data
-tr -d '\021\023' < /tmp/bytes_data > /tmp/bytes_shown
 reset_port $device "$boot_settings"
 if start_linkterm $device; then
   host mark
@@ -99,7 +98,7 @@ if start_linkterm $device; then
   host send bytes 256
   wait_size /tmp/screen $((screen_start + 254)) 10
   usleep 200000
-  check "every byte value reaches the screen" "$(hex < /tmp/bytes_shown)" "$(screen_after_start 300 | hex)"
+  check "every byte value reaches the screen" "$(hex < /tmp/bytes_data)" "$(screen_after_start 300 | hex)"
   stop_term % 5
 else
   fail "every byte value" "no start: $(cat /tmp/screen)"
