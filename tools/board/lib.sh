@@ -24,6 +24,8 @@ modem_port=/dev/ttyUSB2
 # bounded in time.
 settings_of() { timeout 10 stty -F "$1" -g; }
 
+# The modem simulator /init started on the modem's command port.
+modem_pid=$(pidof modem_sim)
 boot_settings=$(settings_of $device)
 modem_boot_settings=$(settings_of $modem_port)
 
