@@ -7,7 +7,9 @@
 #                  system without a C library)
 #
 # varo_warnings: every target, tests included.
-# varo_product:  the programs and their units: no exceptions, no RTTI,
+# varo_product:  the programs and their units: no exceptions, no RTTI, no
+#                unwind tables (nothing unwinds through them; some targets,
+#                arm64 among them, emit the tables by default, over 1 KiB),
 #                unused functions of the shared units left out of the binary,
 #                and nothing at run time but the C library: no libstdc++, no
 #                libgcc_s. Segments aligned to 4 KiB pages, the page size of
@@ -36,7 +38,7 @@ endif()
 add_library(varo_product INTERFACE)
 target_link_libraries(varo_product INTERFACE varo_warnings)
 target_compile_options(varo_product INTERFACE
-  -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections)
+  -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections)
 target_link_options(varo_product INTERFACE -Wl,--gc-sections -Wl,-z,max-page-size=4096 -Wl,--as-needed)
 if(NOT VARO_SANITIZE)
   target_compile_options(varo_product INTERFACE

@@ -17,8 +17,8 @@
 // one.
 //
 // The port keeps its own line processing, so the modem's "\r\n" framing
-// reads as line feeds; only its echo is off for the exchange. Which line is
-// the reply is reply_framing.h's to say.
+// reads as line feeds; only its echo is switched off, and left off. Which
+// line is the reply is reply_framing.h's to say.
 //
 // One exchange at a time uses the port, and not while a terminal holds it:
 // a second one waits for the first (as long as it would wait for a silent
@@ -227,6 +227,16 @@ int talk_to_modem(int port, std::string_view command, std::string_view command_l
     return reply_framing::frame_reply(from_port, command, reply, captured);
 }
 
+// Switches the terminal's echo off (ECHO, ECHONL), nothing else. A port
+// whose settings cannot be read is left to the opener, which says why.
+void switch_echo_off(int port)
+{
+    line_settings found{};
+    if (read_line_settings(port, found) == 0) {
+        apply_line_settings(port, without_echo(found));
+    }
+}
+
 // Claims the modem port, opens it through the opener and talks to the
 // modem. Returns 0 or the system error code, with `what` telling a busy
 // port apart.
@@ -248,10 +258,12 @@ int exchange_on_port(std::string_view command, std::string_view command_line, li
         return error;
     }
     // The port's echo would send the modem's echo and reply back to it as
-    // a new command line, and lines the modem sent while the port was
-    // closed back the moment they arrive: echo goes off as soon as the
-    // port is ours. The settings as found are back before it closes.
-    const line_mode_held echo_off(claim.get(), without_echo);
+    // a new command line. Echo goes off as soon as the port is ours, and
+    // stays off after the exchange: a port keeps its settings from one
+    // open to the next, and what the modem sent while the port was closed
+    // arrives the moment it opens, before any program could switch echo
+    // off. All else stays as found.
+    switch_echo_off(claim.get());
     const unique_fd port(open_device(modem_port, modem_speed));
     if (!port.valid()) {
         return errno;

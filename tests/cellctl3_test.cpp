@@ -231,7 +231,8 @@ termios port_settings(const std::string& path)
 // hand it its own words back as another command), the port's own line
 // processing turns its "\r\n" framing into line feeds, and the reply line
 // lands in the reply file with one line feed, replacing what was there.
-// The port keeps its settings as found.
+// The port keeps its settings as found, but for its echo, which is left
+// off.
 TEST(Cellctl3Exchange, LeavesTheReplyLineInTheReplyFile)
 {
     struct case_ {
@@ -267,9 +268,35 @@ TEST(Cellctl3Exchange, LeavesTheReplyLineInTheReplyFile)
         EXPECT_FALSE(eventually([&] { return lines_of(read_file(logs / "heard")).size() > 1; }, 300ms));
         EXPECT_EQ(read_file(logs / "heard"), c.command + "\n") << "the modem heard more than the command line";
         const termios after = port_settings(modem.path);
-        EXPECT_EQ(after.c_lflag, found.c_lflag);
+        EXPECT_EQ(after.c_lflag, found.c_lflag & ~static_cast<tcflag_t>(ECHO | ECHONL)) << "echo not left off";
         EXPECT_EQ(after.c_iflag, found.c_iflag);
     }
+}
+
+// What the modem sends while no program has the port open (a report, the
+// rest of an earlier answer) goes nowhere: not back to the modem, whose
+// port's echo the last exchange left off, and not into the next reply.
+TEST(Cellctl3Exchange, LinesSentWhileThePortWasClosedAreNoReply)
+{
+    const serial_pty port = open_serial_pty();
+    modem_world world;
+    world.port = port.path;
+    process first = world.run({"90", "AT"});
+    std::string heard;
+    ASSERT_TRUE(read_until(port.master.get(), "\r", heard));
+    write_all(port.master.get(), "AT\r\r\nOK\r\n");
+    ASSERT_EQ(finish(first).status, exit_text(0));
+
+    write_all(port.master.get(), "\r\n^RSSI:15\r\n\r\nOK\r\n");
+    EXPECT_EQ(hex_dump(drain(port.master.get(), 100ms)), "") << "the port sent the modem's lines back";
+    process second = world.run({"90", "AT+CSQ"});
+    heard.clear();
+    ASSERT_TRUE(read_until(port.master.get(), "\r", heard));
+    write_all(port.master.get(), "\r\n+CSQ: 20,99\r\n\r\nOK\r\n");
+    const outcome result = finish(second);
+    EXPECT_EQ(result.status, exit_text(0)) << result.err;
+    EXPECT_EQ(hex_dump(heard + drain(port.master.get(), 50ms)), hex_dump("AT+CSQ\r"));
+    EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
 }
 
 // The command line on the wire is the text and one carriage return.
