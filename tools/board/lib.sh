@@ -120,12 +120,14 @@ reset_port() {
   fi
 }
 
-# opened_settings PORT SPEED: the settings the programs leave on a port
-# found in its settings after boot: those, with the speed they open it at
-# and RTS/CTS.
+# opened_settings PORT SPEED [STTY_SETTING...]: the settings the programs
+# leave on a port found in its settings after boot: those, with the speed
+# they open it at and RTS/CTS (and what else is named).
 opened_settings() {
-  timeout 10 stty -F "$1" "$2" crtscts 2>/dev/null
-  settings_of "$1"
+  port=$1
+  shift
+  timeout 10 stty -F "$port" "$@" crtscts 2>/dev/null
+  settings_of "$port"
 }
 
 # modem_mark: forget the modem's log of command lines (the simulator's on

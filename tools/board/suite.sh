@@ -213,13 +213,13 @@ reset_port /dev/ttyUSB3 "$found"
 
 # The modem tool against the simulated modem on /dev/ttyUSB2 (option): the
 # modem hears the command line and nothing else, the reply line lands in
-# the reply file, the port's settings are as opened afterwards (echo back
-# on).
-# exchange COMMAND: cellctl3 90 COMMAND from the port's settings after
-# boot; sets status.
+# the reply file, the port's settings are as opened afterwards, with echo
+# left off.
+# exchange COMMAND [keep]: cellctl3 90 COMMAND from the port's settings
+# after boot (or as they are, with keep); sets status.
 exchange() {
   rm -f /tmp/ttyUSB3
-  reset_port $modem_port "$modem_boot_settings"
+  [ "$2" = keep ] || reset_port $modem_port "$modem_boot_settings"
   modem_mark
   cellctl3 90 "$1" > /tmp/cellctl3.out 2>&1
   status=$?
@@ -229,19 +229,22 @@ exchange_rows() {
   check "cellctl3 90 $2, $1: status" 0 $status
   check "cellctl3 90 $2, $1: reply file" "$(printf '%s\n' "$3" | hex)" "$(hex < /tmp/ttyUSB3)"
   check "cellctl3 90 $2, $1: the modem hears the command line only" "$(printf '%s\n' "$2" | od -An -v -tx1 | tr -d ' \n')" "$(modem_heard)"
-  check "cellctl3 90 $2, $1: the port's settings as opened" "$modem_opened" "$(settings_of $modem_port)"
+  check "cellctl3 90 $2, $1: the port's settings as opened, echo off" "$modem_exchanged" "$(settings_of $modem_port)"
 }
 section "cellctl3 against the modem"
+modem_exchanged=$(opened_settings $modem_port 115200 -echo -echonl)
 for case in "AT+CSQ|+CSQ: 20,99" "AT+CGSN|356938035643809" "AT+NOSUCH|ERROR"; do
   exchange "${case%%|*}"
   exchange_rows "the modem's echo on" "${case%%|*}" "${case#*|}"
 done
 
 # Lines the modem sent while no program had the port open wait in the
-# driver for the next one: they are not the reply, and the port's echo
-# (on until the tool switches it off) must not send them back.
+# driver for the next one: they are not the reply, and do not go back to
+# the modem: the exchange before left the port's echo off, and a port keeps
+# its settings from one program to the next.
+reset_port $modem_port "$modem_exchanged"
 printf '\r\n+CREG: 1\r\n\r\nRING\r\n' > "$(device_side $modem_port)"
-exchange AT+CSQ
+exchange AT+CSQ keep
 exchange_rows "lines sent while the port was closed" AT+CSQ "+CSQ: 20,99"
 
 # The modem's answer as a modem may give it: echo off (ATE0), unsolicited
