@@ -521,8 +521,10 @@ TEST(LinktermLock, RefusesAPortAnotherProgramHolds)
     ASSERT_TRUE(first.ready()) << first.screen;
     const int device = first.device.master.get();
     const termios during = settings_of(device);
+    // Its input at its end at once: a program that got the port would send
+    // nothing and end (and one that is refused may be gone before a write
+    // to its input could land).
     process second = launch({linkterm, first.device.path, "9600"});
-    write_all(second.input.get(), "AT\n");
     second.close_input();
     const auto status = second.wait(5s);
     ASSERT_TRUE(status);
