@@ -219,7 +219,7 @@ reset_port /dev/ttyUSB3 "$found"
 # after boot (or as they are, with keep); sets status.
 exchange() {
   rm -f /tmp/ttyUSB3
-  [ "$2" = keep ] || reset_port $modem_port "$modem_boot_settings"
+  [ "${2:-}" = keep ] || reset_port $modem_port "$modem_boot_settings"
   modem_mark
   cellctl3 90 "$1" > /tmp/cellctl3.out 2>&1
   status=$?
