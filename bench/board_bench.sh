@@ -1,14 +1,17 @@
 # The board benchmarks (busybox sh, on the emulated board; tools/board.sh
 # bench boots it and plays the device). varo_linkterm and busybox microcom
-# on the same USB serial port (ftdi_sio, QEMU's FTDI adapter) in one boot,
-# each way: the device floods the screen, the keyboard floods the device.
+# on the same USB serial ports in one boot (ftdi_sio and QEMU's FTDI
+# adapter, the host playing the device; cdc_acm and option, the gadgets'
+# device sides played on the board), each way: the device floods the
+# screen, the keyboard floods the device.
 # Reports the rate (the host's clock at both ends, console round trips
 # included), the USB control transfers submitted to the adapter per relayed
 # byte (usbmon), bytes lost, and our rate over microcom's.
 . /board/lib.sh
 
-# measure PROGRAM DIRECTION LINES: one flood; sets rate (bytes/s), per_byte
-# (control transfers per byte, two decimals), lost (bytes).
+# measure PROGRAM DIRECTION LINES: one flood through the FTDI adapter; sets
+# rate (bytes/s), per_byte (control transfers per byte, two decimals), lost
+# (bytes).
 measure() {
   program=$1 direction=$2
   make_data lines "$3" > /tmp/data
@@ -25,7 +28,7 @@ measure() {
     escape=$(printf '\030')
   fi
   host mark
-  start_usbmon
+  start_usbmon $device
   host clock
   t0=$reply
   if [ "$direction" = to_screen ]; then
@@ -47,7 +50,7 @@ measure() {
   fi
   stop_usbmon
   stop_term "$escape" 5
-  controls=$(count_control /tmp/usbmon)
+  controls=$(count_control $device /tmp/usbmon)
   ms=$((t1 - t0))
   [ $ms -gt 0 ] || ms=1
   rate=$((count * 1000 / ms))
@@ -55,30 +58,85 @@ measure() {
   [ $lost -ge 0 ] || lost=0
 }
 
-# run PROGRAM DIRECTION: a flood of 230 lines (16100 bytes), 16 times as
-# many while that takes under two seconds (up to 4 MiB); prints a row, sets
-# rate.
-run() {
-  lines=230
-  measure "$1" "$2" $lines || return 1
-  while [ $ms -lt 2000 ] && [ $lines -lt 58880 ]; do
-    lines=$((lines * 16))
-    measure "$1" "$2" $lines || return 1
-  done
-  printf '| %s | %s | %d | %d | %d.%d | %s | %d |\n' "$1" "$2" "$count" "$ms" $((rate / 1000)) $((rate % 1000 / 100)) "$per_byte" "$lost"
+# The same on a gadget's port, the device played on the board: the ACM
+# device and a port of the modem (option). Timed on the board's clock (its
+# uptime, to 10 ms).
+board_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
+
+# measure_gadget PROGRAM DIRECTION LINES PORT: as measure.
+measure_gadget() {
+  program=$1 direction=$2 port=$4
+  make_data lines "$3" > /tmp/data
+  count=$(size_of /tmp/data)
+  found=$(settings_of "$port")
+  end_record "$port"
+  if [ "$program" = varo_linkterm ]; then
+    start_linkterm "$port" 115200 || { echo "board bench: varo_linkterm did not start on $port"; end_stop; return 1; }
+    escape=%
+  else
+    start_term microcom -s 115200 "$port"
+    within 5 is_held "$port"
+    usleep 300000
+    screen_start=$(size_of /tmp/screen)
+    escape=$(printf '\030')
+  fi
+  start_usbmon "$port"
+  t0=$(board_ms)
+  if [ "$direction" = to_screen ]; then
+    end_send "$port" /tmp/data
+    wait_size /tmp/screen $((screen_start + count)) 600
+    t1=$(board_ms)
+    got=$(screen_after_start "$count" | cmp -l - /tmp/data 2>/dev/null | wc -l)
+    lost=$((count - $(size_of /tmp/screen) + screen_start + got))
+  else
+    wire=$count
+    [ "$program" = varo_linkterm ] && wire=$((count + count / 70))
+    type_keys /tmp/data
+    wait_size /tmp/heard "$wire" 600
+    t1=$(board_ms)
+    lost=$((wire - $(size_of /tmp/heard)))
+  fi
+  stop_usbmon
+  stop_term "$escape" 5
+  end_stop
+  reset_port "$port" "$found"
+  controls=$(count_control "$port" /tmp/usbmon)
+  ms=$((t1 - t0))
+  [ $ms -gt 0 ] || ms=1
+  rate=$((count * 1000 / ms))
+  per_byte=$(awk -v c="$controls" -v n="$count" 'BEGIN { printf "%.2f", c / n }')
+  [ $lost -ge 0 ] || lost=0
 }
 
-echo "board bench: relay through the USB serial adapter at 115200 (QEMU's FTDI emulation does not pace the line)"
-echo "| program | direction | bytes | ms | kB/s | USB control transfers per byte | lost |"
-echo "|---|---|---|---|---|---|---|"
+# run MEASURE PROGRAM DIRECTION [PORT]: a flood of 230 lines (16100 bytes),
+# 16 times as many while that takes under two seconds (up to 4 MiB); prints
+# a row, sets rate.
+run() {
+  how=$1 program=$2 direction=$3 port=${4:-$device}
+  lines=230
+  $how "$program" "$direction" $lines "$port" || return 1
+  while [ $ms -lt 2000 ] && [ $lines -lt 58880 ]; do
+    lines=$((lines * 16))
+    $how "$program" "$direction" $lines "$port" || return 1
+  done
+  printf '| %s | %s | %s | %d | %d | %d.%d | %s | %d |\n' "$port" "$program" "$direction" "$count" "$ms" \
+    $((rate / 1000)) $((rate % 1000 / 100)) "$per_byte" "$lost"
+}
+
+echo "board bench: relay through USB serial ports at 115200 (neither QEMU's FTDI emulation nor the gadgets pace the line)"
+echo "| port | program | direction | bytes | ms | kB/s | USB control transfers per byte | lost |"
+echo "|---|---|---|---|---|---|---|---|"
 ratios=
-for direction in to_screen to_device; do
-  run varo_linkterm $direction
-  ours=$rate
-  run microcom $direction
-  theirs=$rate
-  ratios="$ratios $direction $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", b ? a / b : 0 }')"
+for target in "measure $device" "measure_gadget /dev/ttyACM0" "measure_gadget /dev/ttyUSB3"; do
+  set -- $target
+  for direction in to_screen to_device; do
+    run "$1" varo_linkterm $direction "$2"
+    ours=$rate
+    run "$1" microcom $direction "$2"
+    theirs=$rate
+    ratios="$ratios
+$2 $direction $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", b ? a / b : 0 }')"
+  done
 done
-set -- $ratios
-echo "varo_linkterm / microcom, rate: device to screen $2, keyboard to device $4"
+echo "varo_linkterm / microcom, rate:$ratios"
 echo "board bench: done"

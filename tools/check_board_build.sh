@@ -2,7 +2,10 @@
 # Checks a build of the programs as shipped to a board:
 #   - each program depends at run time on the C library alone (static: on
 #     nothing), and asks for no newer C library than the package declares;
-#   - each stripped, dynamically linked program fits the size budget;
+#   - each stripped, dynamically linked program fits the size budget, and
+#     is hardened as distributions ship programs (Debian's hardening-check:
+#     stack protector, fortified functions, read-only relocations bound at
+#     start, position independence);
 #   - the Debian package has the right architecture, dependencies and files.
 #   tools/check_board_build.sh BUILD_DIR DEB_ARCHITECTURE [SIZE_BUDGET_BYTES]
 set -euo pipefail
@@ -32,7 +35,10 @@ for program in "${programs[@]}"; do
     [[ -z $needed ]] || fail "$program: a static build needs $needed"
     echo "$program: static, needs nothing at run time"
   else
-    [[ $needed == "libc.so.6 " ]] || fail "$program needs '$needed', not the C library alone"
+    # The stack protector's guard lives in the dynamic loader on ARM: the
+    # loader is part of the C library's package.
+    loader=$(readelf -l "$binary" | sed -n 's/.*Requesting program interpreter: .*\/\([^/]*\)\]/\1/p')
+    [[ ${needed/"$loader "/} == "libc.so.6 " ]] || fail "$program needs '$needed', not the C library alone"
     newest=$(readelf --dyn-syms -W "$binary" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
     if [[ $(printf '%s\n%s\n' "$newest" "$declared" | sort -V | tail -n 1) != "$declared" ]]; then
       fail "$program asks for GLIBC_$newest, the package declares libc6 >= $declared"
@@ -45,6 +51,12 @@ for program in "${programs[@]}"; do
       fail "$program is $size bytes stripped, over the budget of $budget"
     fi
     echo "$program: $size bytes stripped (budget $budget), needs: $needed"
+    # Control flow integrity is an x86 feature our flags leave alone.
+    # (objdump cannot disassemble a foreign architecture: it says so, and
+    # the stack clash line then reads "unknown", which does not fail.)
+    if ! report=$(hardening-check --nocfprotection "$binary" 2>/dev/null); then
+      fail "$program is not hardened: $(echo "$report" | grep -E ': (no|unknown)' | tr -s ' \n' ' ')"
+    fi
   fi
 done
 

@@ -1,6 +1,6 @@
 // modem_sim: a simulated 3G modem command port on a pty.
 //
-//   modem_sim [--link PATH | --connect SOCKET] [--echo-off]
+//   modem_sim [--link PATH | --connect SOCKET | --device TTY] [--echo-off]
 //             [--report TEXT [--every MS]] [--before-reply TEXT]
 //             [--silent] [--delay MS] [--hang-up-after N] [--raw BYTES]
 //             [--log PATH]
@@ -26,6 +26,10 @@
 //
 // With --connect the line is a Unix stream socket at SOCKET (an emulator's
 // serial adapter, say) instead of a pty; the socket's end is a hang-up.
+// With --device the line is the terminal device TTY (the device side of a
+// USB gadget's serial function, say), made raw with echo off first: it
+// starts with the kernel's defaults, which would echo and translate what
+// the modem hears. Its hang-up ends the simulator too.
 //
 // Test knobs:
 //   --silent            never answer, not even the echo
@@ -75,6 +79,7 @@ extern "C" void request_stop(int /*signal_number*/)
 struct options {
     const char* link = nullptr;
     const char* connect = nullptr;
+    const char* device = nullptr;
     bool silent = false;
     long delay_ms = 0;
     long hang_up_after = -1;
@@ -329,7 +334,7 @@ void receive(modem& m, std::string_view bytes)
 
 void usage()
 {
-    std::fputs("usage: modem_sim [--link PATH | --connect SOCKET] [--echo-off] [--report TEXT [--every MS]]\n"
+    std::fputs("usage: modem_sim [--link PATH | --connect SOCKET | --device TTY] [--echo-off] [--report TEXT [--every MS]]\n"
                "                 [--before-reply TEXT] [--silent] [--delay MS] [--hang-up-after N]\n"
                "                 [--raw BYTES] [--log PATH]\n",
                stderr);
@@ -365,6 +370,9 @@ bool parse_options(int argc, char* argv[], options& knobs)
         }
         else if (name == "--connect") {
             knobs.connect = value;
+        }
+        else if (name == "--device") {
+            knobs.device = value;
         }
         else if (name == "--report") {
             knobs.report = value;
@@ -404,7 +412,7 @@ bool parse_options(int argc, char* argv[], options& knobs)
             return false;
         }
     }
-    return knobs.link == nullptr || knobs.connect == nullptr;
+    return (knobs.link != nullptr) + (knobs.connect != nullptr) + (knobs.device != nullptr) <= 1;
 }
 
 // Points `link` at `target`, replacing an earlier link but nothing else.
@@ -454,6 +462,22 @@ int connect_to(const char* path)
     return socket_fd.release();
 }
 
+// The terminal device at `path`, raw, echo off, modem lines ignored, or -1.
+int open_terminal_line(const char* path)
+{
+    unique_fd line(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios settings{};
+    if (!line.valid() || tcgetattr(line.get(), &settings) != 0) {
+        return -1;
+    }
+    cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL;
+    if (tcsetattr(line.get(), TCSANOW, &settings) != 0) {
+        return -1;
+    }
+    return line.release();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -472,6 +496,14 @@ int main(int argc, char* argv[])
             return 1;
         }
         std::printf("%s\n", knobs.connect);
+    }
+    else if (knobs.device != nullptr) {
+        master = open_terminal_line(knobs.device);
+        if (master < 0) {
+            std::fprintf(stderr, "modem_sim: cannot use %s: %s\n", knobs.device, std::strerror(errno));
+            return 1;
+        }
+        std::printf("%s\n", knobs.device);
     }
     else {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

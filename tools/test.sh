@@ -46,8 +46,13 @@ run_board_suite() {
   fi
   QEMU_LD_PREFIX=/usr/$triple run_suite "$dir" --toolchain "cmake/toolchain-$triple.cmake"
   print_skip_reasons "$dir"
-  tools/check_board_build.sh "$dir" "$architecture"
+  tools/check_board_build.sh "$dir" "$architecture" "${budget[$architecture]}"
 }
+
+# Stripped size budgets. On arm64 the read-only relocations of a hardened
+# build end on a 4 KiB page boundary, and where the code ends past the
+# matching offset in the file, the linker pads the file by up to a page.
+declare -A budget=([armhf]=16384 [arm64]=20480)
 
 run_suite build -DVARO_BUILD_BENCH=ON
 tools/check_board_build.sh build amd64 24576

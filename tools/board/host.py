@@ -1,17 +1,20 @@
 #!/usr/bin/python3
 """The host's side of the emulated board (started by tools/board.sh).
 
-Boots the board under qemu-system-arm with two USB serial adapters (QEMU's
-FTDI emulation) whose far ends are Unix sockets played here: the adapter on
-USB port 1 is the board's /dev/ttyUSB0, the serial device; the adapter on
-port 2 is the modem's command port, /dev/ttyUSB2 on the board, answered by
-the modem simulator built for this machine.
+Boots the board (armhf under qemu-system-arm, arm64 under
+qemu-system-aarch64) with two USB serial adapters (QEMU's FTDI emulation)
+whose far ends are Unix sockets played here: the adapter on USB port 1 is
+the board's /dev/ttyUSB0, the serial device; the adapter on port 2 is
+/dev/ttyUSB1, answered by the modem simulator built for this machine in
+console mode. (The modem's command port is a gadget's on the board, played
+there: tools/board/gadgets.sh.)
 
-  host.py console CACHE   a shell on the board's serial console, on this
-                          terminal; a modem simulator on both adapters
-  host.py test CACHE      the board suite; its results, "N passed, N failed"
-                          last; exit status 1 on any failure
-  host.py bench CACHE     the board benchmarks
+  host.py console ARCH CACHE   a shell on the board's serial console, on
+                               this terminal; a modem simulator on both
+                               adapters
+  host.py test ARCH CACHE      the board suite; its results, "N passed,
+                               N failed" last; exit status 1 on any failure
+  host.py bench ARCH CACHE     the board benchmarks
 
 In test and bench modes the board asks for what only the device's side can
 do with "@@host ..." lines on its console (see tools/board/lib.sh) and
@@ -32,6 +35,12 @@ import threading
 import time
 
 RUN_LIMIT_S = {"test": 900, "bench": 900}
+
+# The emulator, machine and processor of each board.
+MACHINES = {
+    "armhf": ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"],
+    "arm64": ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a53"],
+}
 
 
 def make_data(kind, count):
@@ -147,14 +156,13 @@ class Qmp:
 
 
 class Board:
-    def __init__(self, mode, cache):
+    def __init__(self, mode, arch, cache):
         self.mode = mode
+        self.arch = arch
         self.cache = cache
         self.dir = tempfile.mkdtemp(prefix="varo-board.")
         self.qemu = None
         self.helpers = []
-        self.modem_log = os.path.join(self.dir, "modem.log")
-        self.modem_log_mark = 0
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -162,8 +170,8 @@ class Board:
     def qemu_command(self):
         with open(os.path.join(self.cache, "kernel-release")) as f:
             release = f.read().strip()
-        command = [
-            "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-smp", "2", "-m", "512",
+        command = MACHINES[self.arch] + [
+            "-smp", "2", "-m", "512",
             "-kernel", os.path.join(self.cache, "kernel", "boot", f"vmlinuz-{release}"),
             "-initrd", os.path.join(self.cache, "initramfs.cpio.gz"),
             "-append", f"console=ttyAMA0 quiet panic=1 varo.mode={self.mode}",
@@ -171,7 +179,7 @@ class Board:
             "-device", "qemu-xhci,id=xhci",
             "-qmp", f"unix:{self.path('qmp.sock')},server=on,wait=off",
         ]
-        for index, name in ((0, "device"), (1, "modem")):
+        for index, name in ((0, "device"), (1, "second")):
             command += [
                 "-chardev", f"socket,id={name},path={self.path(name + '.sock')},server=on,wait=off",
                 "-device", f"usb-serial,id=adapter{index},chardev={name},always-plugged=on,bus=xhci.0,port={index + 1}",
@@ -183,12 +191,11 @@ class Board:
             command += ["-display", "none", "-monitor", "none", "-serial", "stdio"]
         return command
 
-    def start_modem(self, socket_name, log=None):
+    def start_modem(self, socket_name):
         """The modem simulator on an adapter's socket."""
-        sim = os.path.join(self.cache, "host", "bin", "modem_sim")
-        knobs = ["--log", log] if log else []
+        sim = os.path.join(os.path.dirname(self.cache), "host", "bin", "modem_sim")
         wait_for_path(self.path(socket_name), 10)
-        self.helpers.append(subprocess.Popen([sim, "--connect", self.path(socket_name)] + knobs,
+        self.helpers.append(subprocess.Popen([sim, "--connect", self.path(socket_name)],
                                              stdout=subprocess.DEVNULL, preexec_fn=die_with_parent))
 
     def stop(self):
@@ -205,12 +212,13 @@ class Board:
         os.rmdir(self.dir)
 
     def console(self):
-        print("The board's serial console follows. /dev/ttyUSB0 and /dev/ttyUSB2 each have a simulated\n"
-              "modem behind them: try  varo_linkterm  (type AT+CSQ, Enter, then %) or  cellctl3 90 AT+CSQ.\n"
+        print(f"The {self.arch} board's serial console follows. /dev/ttyUSB0, /dev/ttyUSB1, /dev/ttyUSB2 and\n"
+              "/dev/ttyACM0 each have a simulated modem behind them: try  varo_linkterm /dev/ttyACM0\n"
+              "(type AT+CSQ, Enter, then %) or  cellctl3 90 AT+CSQ.\n"
               "Leave with  poweroff  on the board, or Ctrl-A x.", flush=True)
         self.qemu = subprocess.Popen(self.qemu_command(), preexec_fn=die_with_parent)
         self.start_modem("device.sock")
-        self.start_modem("modem.sock")
+        self.start_modem("second.sock")
         self.qemu.wait()
         return 0
 
@@ -220,7 +228,6 @@ class Board:
         self.qemu = subprocess.Popen(self.qemu_command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      preexec_fn=die_with_parent)
         device = DeviceEnd(self.path("device.sock"))
-        self.start_modem("modem.sock", self.modem_log)
         qmp = Qmp(self.path("qmp.sock"))
         deadline = started + RUN_LIMIT_S[self.mode]
         summary = None
@@ -281,14 +288,6 @@ class Board:
             return device.wait_heard(int(arguments[0]), int(arguments[1]))
         if action == "heard_at":
             return device.heard_at(int(arguments[0]), int(arguments[1]))
-        if action == "modem_mark":
-            self.modem_log_mark = os.path.getsize(self.modem_log) if os.path.exists(self.modem_log) else 0
-            return "marked"
-        if action == "modem_log":
-            time.sleep(0.5)  # what the port sends back has time to arrive
-            with open(self.modem_log, "rb") as f:
-                f.seek(self.modem_log_mark)
-                return f.read().hex() or "-"
         if action == "unplug":
             answer = qmp.execute("device_del", id="adapter0")
             return f"{int(time.monotonic() * 1000)} {'ok' if 'return' in answer else answer}"
@@ -298,8 +297,8 @@ class Board:
 
 
 def main():
-    mode, cache = sys.argv[1], sys.argv[2]
-    board = Board(mode, cache)
+    mode, arch, cache = sys.argv[1:4]
+    board = Board(mode, arch, cache)
 
     def stop_on_signal(number, frame):
         raise SystemExit(128 + number)

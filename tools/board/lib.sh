@@ -9,12 +9,11 @@
 #   heard                 "COUNT MD5" of what the device heard since the mark
 #   wait_heard COUNT S    the same, once COUNT bytes arrived or S seconds passed
 #   heard_at COUNT S      "MS HEARD": the clock when COUNT bytes had arrived
-#   modem_mark            forget the modem's log of command lines
-#   modem_log             the modem's log since the mark, as hex
 #   unplug                pull the device adapter (QMP device_del)
 #   clock                 the host's clock, milliseconds
 set -u
 . /board/board.conf
+. /board/gadgets.sh
 PATH=/usr/bin:/bin
 passed=0
 failed=0
@@ -25,6 +24,8 @@ modem_port=/dev/ttyUSB2
 # bounded in time.
 settings_of() { timeout 10 stty -F "$1" -g; }
 
+# The modem simulator /init started on the modem's command port.
+modem_pid=$(pidof modem_sim)
 boot_settings=$(settings_of $device)
 modem_boot_settings=$(settings_of $modem_port)
 
@@ -86,19 +87,6 @@ make_data() {
 
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 
-# within SECONDS COMMAND...: until COMMAND succeeds, asking every 20 ms
-# (often enough for a person, seldom enough not to slow what is measured);
-# fails once SECONDS have passed.
-within() {
-  limit=$(($1 * 50))
-  shift
-  until "$@"; do
-    limit=$((limit - 1))
-    [ $limit -gt 0 ] || return 1
-    usleep 20000
-  done
-}
-
 holds_size() { [ "$(size_of "$1")" -ge "$2" ]; }
 holds_text() { grep -q "$2" "$1" 2>/dev/null; }
 # Ended, reaped or not.
@@ -132,12 +120,51 @@ reset_port() {
   fi
 }
 
-# opened_settings PORT SPEED: the settings the programs leave on a port
-# found in its settings after boot: those, with the speed they open it at
-# and RTS/CTS.
+# opened_settings PORT SPEED [STTY_SETTING...]: the settings the programs
+# leave on a port found in its settings after boot: those, with the speed
+# they open it at and RTS/CTS (and what else is named).
 opened_settings() {
-  timeout 10 stty -F "$1" "$2" crtscts
-  settings_of "$1"
+  port=$1
+  shift
+  timeout 10 stty -F "$port" "$@" crtscts 2>/dev/null
+  settings_of "$port"
+}
+
+# modem_mark: forget the modem's log of command lines (the simulator's on
+# the modem's command port); modem_heard: the log since the mark, as hex,
+# once what the port sent back has had time to arrive.
+modem_mark() { modem_log_mark=$(size_of /tmp/modem.log); }
+modem_heard() {
+  usleep 500000
+  tail -c +$((modem_log_mark + 1)) /tmp/modem.log 2>/dev/null | od -An -v -tx1 | tr -d ' \n'
+}
+
+# The device's end of a gadget's port (gadgets.sh), played here:
+#   end_record PORT    records what the device hears in /tmp/heard, its
+#                      side raw with echo off, held open (the ACM device's
+#                      closing would hang the port up) until end_stop
+#   end_send PORT FILE the device sends FILE's bytes (bounded in time)
+end_record() {
+  rm -f /tmp/heard
+  side=$(device_side "$1")
+  (stty raw -echo && exec cat) < "$side" > /tmp/heard &
+  end_pid=$!
+  within 5 is_held "$side"
+  usleep 100000
+}
+end_send() { timeout 120 cat "$2" > "$(device_side "$1")"; }
+end_stop() {
+  kill $end_pid 2>/dev/null
+  wait $end_pid 2>/dev/null
+}
+
+# repeat FILE TIMES: FILE's bytes TIMES times over.
+repeat() {
+  i=0
+  while [ $i -lt "$2" ]; do
+    cat "$1"
+    i=$((i + 1))
+  done
 }
 
 # A terminal session on the device port: keys from the fifo /tmp/keys
@@ -191,11 +218,16 @@ screen_after_start() {
 
 hex() { od -An -v -tx1 | tr -s ' \n' '  '; }
 
-# usbmon's text record of the adapter's bus; count_control FILE: control
-# transfers submitted to the device adapter.
-adapter_address() { printf '%03d' "$(cat /sys/bus/usb/devices/1-1/devnum)"; }
+# The USB device (its sysfs directory) that serves the serial port PORT.
+usb_device_of() {
+  usb_device=$(readlink -f "/sys/class/tty/${1#/dev/}/device")
+  while [ ! -e "$usb_device/devnum" ]; do usb_device=${usb_device%/*}; done
+  echo "$usb_device"
+}
+# start_usbmon PORT: usbmon's text record of the bus of PORT's USB device;
+# count_control PORT FILE: control transfers submitted to that device.
 start_usbmon() {
-  cat /sys/kernel/debug/usb/usbmon/1u > /tmp/usbmon &
+  cat "/sys/kernel/debug/usb/usbmon/$(cat "$(usb_device_of "$1")/busnum")u" > /tmp/usbmon &
   usbmon_pid=$!
   usleep 100000
 }
@@ -205,5 +237,6 @@ stop_usbmon() {
   wait $usbmon_pid 2>/dev/null
 }
 count_control() {
-  grep -c " S C[io]:1:$(adapter_address):0 " "$1" || true
+  usb_device=$(usb_device_of "$1")
+  grep -c " S C[io]:$(cat "$usb_device/busnum"):$(printf '%03d' "$(cat "$usb_device/devnum")"):0 " "$2" || true
 }

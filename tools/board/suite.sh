@@ -58,22 +58,22 @@ count=$(size_of /tmp/data)
 reset_port $device "$boot_settings"
 if start_linkterm $device; then
   host mark
-  start_usbmon
+  start_usbmon $device
   host send lines $lines
   wait_size /tmp/screen $((screen_start + count)) 120
   stop_usbmon
   check "flood device to screen: every byte arrives" "$(md5sum < /tmp/data)" "$(screen_after_start $count | md5sum)"
   host heard
   check "flood device to screen: nothing goes back to the device" "0 $(md5sum < /dev/null | cut -d' ' -f1)" "$reply"
-  check "flood device to screen: no control transfer while relaying" 0 "$(count_control /tmp/usbmon)"
+  check "flood device to screen: no control transfer while relaying" 0 "$(count_control $device /tmp/usbmon)"
 
   host mark
-  start_usbmon
+  start_usbmon $device
   type_keys /tmp/data
   host wait_heard $(size_of /tmp/wire) 120
   stop_usbmon
   check "flood keys to device: every byte arrives as typed" "$(size_of /tmp/wire) $(md5sum < /tmp/wire | cut -d' ' -f1)" "$reply"
-  check "flood keys to device: no control transfer while relaying" 0 "$(count_control /tmp/usbmon)"
+  check "flood keys to device: no control transfer while relaying" 0 "$(count_control $device /tmp/usbmon)"
   stop_term % 5
   check "flood: '%' ends the program" 0 "$term_status"
   check "flood: '%' leaves the port's settings as opened" "$device_opened" "$(settings_of $device)"
@@ -83,13 +83,12 @@ else
 fi
 
 # Every byte value each way: the keys (all but the escape code) reach the
-# device as typed, the device's bytes reach the screen as sent, but for
-# XON and XOFF, which the port's flow control after boot (ixon) takes.
+# device as typed, the device's bytes reach the screen as sent, XON and
+# XOFF included: the terminal switches the port's XON/XOFF off.
 section "every byte value"
 make_data keys 255 > /tmp/keys_data
 make_data keys_on_wire 255 > /tmp/keys_wire
 make_data bytes 256 > /tmp/bytes_data
-tr -d '\021\023' < /tmp/bytes_data > /tmp/bytes_shown
 reset_port $device "$boot_settings"
 if start_linkterm $device; then
   host mark
@@ -99,7 +98,7 @@ if start_linkterm $device; then
   host send bytes 256
   wait_size /tmp/screen $((screen_start + 254)) 10
   usleep 200000
-  check "every byte value reaches the screen" "$(hex < /tmp/bytes_shown)" "$(screen_after_start 300 | hex)"
+  check "every byte value reaches the screen" "$(hex < /tmp/bytes_data)" "$(screen_after_start 300 | hex)"
   stop_term % 5
 else
   fail "every byte value" "no start: $(cat /tmp/screen)"
@@ -128,27 +127,208 @@ else
   stop_term % 5
 fi
 
-# The modem tool against the simulated modem on /dev/ttyUSB2: the modem
-# hears the command line and nothing else, the reply line lands in the
-# reply file, the port's settings are as opened afterwards (echo back on).
-section "cellctl3 against the modem"
-for exchange in "AT+CSQ|+CSQ: 20,99" "AT+CGSN|356938035643809" "AT+NOSUCH|ERROR"; do
-  command=${exchange%%|*}
-  answer=${exchange#*|}
+# The terminal on the gadgets' ports, the device played on the board: a
+# flood each way with every byte value (0 lost, 0 back; the port's output
+# processing after boot turns a typed LF into CR LF), then '%' or SIGTERM,
+# which leave the port's settings as opened and no process behind.
+# gadget_rows PORT
+gadget_rows() {
+  port=$1
+  found=$(settings_of $port)
+  opened=$(opened_settings $port 115200)
+  # 256 KiB to the screen; 8 KiB of keys, each its own USB transfer
+  # (option sends every write of the terminal's keyboard process as one,
+  # four at a time).
+  repeat /tmp/bytes_data 1024 > /tmp/gadget_data
+  repeat /tmp/keys_data 32 > /tmp/gadget_keys
+  repeat /tmp/keys_wire 32 > /tmp/gadget_wire
+  count=$(size_of /tmp/gadget_data)
+  for ending in % TERM; do
+    reset_port $port "$found"
+    end_record $port
+    if start_linkterm $port; then
+      if [ $ending = % ]; then
+        start_usbmon $port
+        end_send $port /tmp/gadget_data
+        wait_size /tmp/screen $((screen_start + count)) 120
+        usleep 200000
+        check "$port: flood device to screen: every byte value arrives" \
+          "$count $(md5sum < /tmp/gadget_data)" "$(($(size_of /tmp/screen) - screen_start)) $(screen_after_start $count | md5sum)"
+        check "$port: flood device to screen: nothing goes back to the device" 0 "$(size_of /tmp/heard)"
+        type_keys /tmp/gadget_keys
+        wait_size /tmp/heard "$(size_of /tmp/gadget_wire)" 120
+        usleep 200000
+        stop_usbmon
+        check "$port: flood keys to device: every key value arrives as typed" \
+          "$(size_of /tmp/gadget_wire) $(md5sum < /tmp/gadget_wire)" "$(size_of /tmp/heard) $(md5sum < /tmp/heard)"
+        check "$port: floods: no control transfer while relaying" 0 "$(count_control $port /tmp/usbmon)"
+        stop_term % 5
+        check "$port: '%' ends the program" 0 "$term_status"
+      else
+        kill -TERM $term_pid
+        if wait_gone $term_pid 5; then
+          wait $term_pid
+          check "$port: SIGTERM ends the program" 143 $?
+        else
+          fail "$port: SIGTERM ends the program" "still running after 5 s"
+        fi
+        exec 7>&-
+      fi
+      usleep 200000
+      check "$port: after $ending, no process holds the port" "" "$(holders $port)"
+      check "$port: after $ending, no process of the program left" "" "$(pidof varo_linkterm)"
+      check "$port: after $ending, the port's settings as opened" "$opened" "$(settings_of $port)"
+    else
+      fail "$port: $ending" "no start: $(cat /tmp/screen)"
+      stop_term % 5
+    fi
+    end_stop
+  done
+  reset_port $port "$found"
+}
+section "the terminal on the ACM device"
+gadget_rows /dev/ttyACM0
+section "the terminal on a port of the modem (option)"
+gadget_rows /dev/ttyUSB3
+
+# option keeps its own speed and RTS/CTS: a change is accepted and undone.
+# The terminal opens the port as usual and the port reads back 9600 and no
+# RTS/CTS (the speed means nothing to a USB modem's port).
+section "option keeps its own speed and flow control"
+found=$(settings_of /dev/ttyUSB3)
+end_record /dev/ttyUSB3
+if start_linkterm /dev/ttyUSB3 921600; then
+  settings=$(timeout 10 stty -F /dev/ttyUSB3 -a 2>/dev/null)
+  set -- $settings
+  check "option: the terminal runs at the port's own speed and flow control" \
+    "speed 9600 baud; -crtscts" "$1 $2 $3 $(echo "$settings" | grep -o -- '-*crtscts')"
+  stop_term % 5
+  check "option: '%' ends the program" 0 "$term_status"
+else
+  fail "option: the terminal runs at the port's own speed and flow control" "no start: $(cat /tmp/screen)"
+  stop_term % 5
+fi
+end_stop
+reset_port /dev/ttyUSB3 "$found"
+
+# The modem tool against the simulated modem on /dev/ttyUSB2 (option): the
+# modem hears the command line and nothing else, the reply line lands in
+# the reply file, the port's settings are as opened afterwards, with echo
+# left off.
+# exchange COMMAND [keep]: cellctl3 90 COMMAND from the port's settings
+# after boot (or as they are, with keep); sets status.
+exchange() {
   rm -f /tmp/ttyUSB3
-  reset_port $modem_port "$modem_boot_settings"
-  host modem_mark
-  cellctl3 90 "$command" > /tmp/cellctl3.out 2>&1
+  [ "${2:-}" = keep ] || reset_port $modem_port "$modem_boot_settings"
+  modem_mark
+  cellctl3 90 "$1" > /tmp/cellctl3.out 2>&1
   status=$?
-  check "cellctl3 90 $command: status" 0 $status
-  check "cellctl3 90 $command: reply file" "$(printf '%s\n' "$answer" | hex)" "$(hex < /tmp/ttyUSB3)"
-  host modem_log
-  check "cellctl3 90 $command: the modem hears the command line only" "$(printf '%s\n' "$command" | od -An -v -tx1 | tr -d ' \n')" "$reply"
-  check "cellctl3 90 $command: the port's settings as opened" "$modem_opened" "$(settings_of $modem_port)"
+}
+# exchange_rows NAME COMMAND REPLY
+exchange_rows() {
+  check "cellctl3 90 $2, $1: status" 0 $status
+  check "cellctl3 90 $2, $1: reply file" "$(printf '%s\n' "$3" | hex)" "$(hex < /tmp/ttyUSB3)"
+  check "cellctl3 90 $2, $1: the modem hears the command line only" "$(printf '%s\n' "$2" | od -An -v -tx1 | tr -d ' \n')" "$(modem_heard)"
+  check "cellctl3 90 $2, $1: the port's settings as opened, echo off" "$modem_exchanged" "$(settings_of $modem_port)"
+}
+section "cellctl3 against the modem"
+modem_exchanged=$(opened_settings $modem_port 115200 -echo -echonl)
+for case in "AT+CSQ|+CSQ: 20,99" "AT+CGSN|356938035643809" "AT+NOSUCH|ERROR"; do
+  exchange "${case%%|*}"
+  exchange_rows "the modem's echo on" "${case%%|*}" "${case#*|}"
 done
 
+# Lines the modem sent while no program had the port open wait in the
+# driver for the next one: they are not the reply, and do not go back to
+# the modem: the exchange before left the port's echo off, and a port keeps
+# its settings from one program to the next.
+reset_port $modem_port "$modem_exchanged"
+printf '\r\n+CREG: 1\r\n\r\nRING\r\n' > "$(device_side $modem_port)"
+exchange AT+CSQ keep
+exchange_rows "lines sent while the port was closed" AT+CSQ "+CSQ: 20,99"
+
+# The modem's answer as a modem may give it: echo off (ATE0), unsolicited
+# lines around the reply. One simulator per case, answering every command
+# line with exactly those bytes.
+kill $modem_pid
+wait $modem_pid 2>/dev/null
+for case in \
+  "echo off|\r\n+CSQ: 20,99\r\n\r\nOK\r\n" \
+  "an unsolicited line between echo and reply|AT+CSQ\r\r\n+CREG: 1\r\n\r\n+CSQ: 20,99\r\n\r\nOK\r\n" \
+  "echo off, an unsolicited line first|\r\n+CREG: 1\r\n\r\n+CSQ: 20,99\r\n\r\nOK\r\n"; do
+  start_modem --raw "${case#*|}"
+  usleep 300000
+  exchange AT+CSQ
+  exchange_rows "${case%%|*}" AT+CSQ "+CSQ: 20,99"
+  kill $modem_pid
+  wait $modem_pid 2>/dev/null
+done
+start_modem
+
+# The modem control driver (tools/board/cellctl): what reaches it of
+# requests 1 and 2. Request 2 is the kernel's own FIGETBSZ, which it
+# answers for any file (EFAULT for the null argument); request 1 reaches
+# the driver.
+section "cellctl3 against the modem control driver"
+# driver_rows REQUEST STATUS MESSAGE PASSED: cellctl3 REQUEST ends with
+# STATUS and MESSAGE (printf's escapes) on standard error; the driver was
+# passed PASSED ("REQUEST ARGUMENT", or nothing).
+driver_rows() {
+  requests=/sys/kernel/debug/cellctl/requests
+  echo > $requests
+  cellctl3 "$1" > /tmp/cellctl3.out 2> /tmp/cellctl3.err
+  check "cellctl3 $1: status" "$2" $?
+  check "cellctl3 $1: message" "$(printf "$3" | hex)" "$(hex < /tmp/cellctl3.err)"
+  check "cellctl3 $1: what the driver was passed" "$4" "$(cat $requests)"
+}
+driver_rows 1 0 '\n\n\t\t\t *** OK ***\n' "1 0"
+driver_rows 2 14 'cellctl3: request 2 failed: Bad address\n' ""
+
 section "unplug"
-# The adapter pulled in the middle of a session: the program ends at once,
+# A gadget unplugged (its UDC unbound) in the middle of a terminal session:
+# the program ends promptly, leaving no process.
+for case in acm:/dev/ttyACM0 modem:/dev/ttyUSB3; do
+  gadget=${case%%:*}
+  port=${case#*:}
+  end_record $port
+  if start_linkterm $port; then
+    unplug $gadget
+    if wait_gone $term_pid 5; then
+      wait $term_pid
+      pass "$port: unplugging the gadget ends the program (status $?)"
+    else
+      fail "$port: unplugging the gadget ends the program" "still running 5 s after the unplug"
+      kill -9 $term_pid
+    fi
+    exec 7>&-
+    usleep 200000
+    check "$port: unplugged: no process of the program left" "" "$(pidof varo_linkterm)"
+  else
+    fail "$port: unplug" "no start: $(cat /tmp/screen)"
+    stop_term % 5
+  fi
+  end_stop
+done
+
+# The modem unplugged during an exchange (the modem silent): the exchange
+# ends promptly with status 5 (EIO).
+plug modem || echo "board: the modem's ports did not come back"
+kill $modem_pid 2>/dev/null
+wait $modem_pid 2>/dev/null
+cellctl3 90 AT+CSQ > /tmp/cellctl3.out 2>&1 &
+cellctl3_pid=$!
+within 5 is_held $modem_port
+usleep 300000
+unplug modem
+if wait_gone $cellctl3_pid 5; then
+  wait $cellctl3_pid
+  check "cellctl3 90: the modem unplugged during the exchange: status" 5 $?
+else
+  fail "cellctl3 90: the modem unplugged during the exchange" "still running 5 s after the unplug"
+  kill -9 $cellctl3_pid
+fi
+
+# The FTDI adapter pulled in the middle of a session: the program ends at once,
 # leaving no process. Last, as the device is gone afterwards.
 reset_port $device "$boot_settings"
 if start_linkterm $device; then
