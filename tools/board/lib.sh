@@ -210,6 +210,20 @@ stop_term() {
   fi
 }
 
+# end_by_sigterm PREFIX: sends the terminal SIGTERM, which must end it
+# (status 143) within 5 s, and closes the keyboard; the check's name starts
+# with PREFIX.
+end_by_sigterm() {
+  kill -TERM $term_pid
+  if wait_gone $term_pid 5; then
+    wait $term_pid
+    check "${1}SIGTERM ends the program" 143 $?
+  else
+    fail "${1}SIGTERM ends the program" "still running after 5 s"
+  fi
+  exec 7>&-
+}
+
 # screen_after_start COUNT: the screen's first COUNT bytes after the
 # opening lines.
 screen_after_start() {

@@ -110,14 +110,7 @@ section "SIGTERM"
 # opened.
 reset_port $device "$boot_settings"
 if start_linkterm $device; then
-  kill -TERM $term_pid
-  if wait_gone $term_pid 5; then
-    wait $term_pid
-    check "SIGTERM ends the program" 143 $?
-  else
-    fail "SIGTERM ends the program" "still running after 5 s"
-  fi
-  exec 7>&-
+  end_by_sigterm ""
   usleep 200000
   check "SIGTERM: no process holds the port" "" "$(holders $device)"
   check "SIGTERM: no process of the program left" "" "$(pidof varo_linkterm)"
@@ -165,14 +158,7 @@ gadget_rows() {
         stop_term % 5
         check "$port: '%' ends the program" 0 "$term_status"
       else
-        kill -TERM $term_pid
-        if wait_gone $term_pid 5; then
-          wait $term_pid
-          check "$port: SIGTERM ends the program" 143 $?
-        else
-          fail "$port: SIGTERM ends the program" "still running after 5 s"
-        fi
-        exec 7>&-
+        end_by_sigterm "$port: "
       fi
       usleep 200000
       check "$port: after $ending, no process holds the port" "" "$(holders $port)"
