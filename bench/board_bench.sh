@@ -63,6 +63,26 @@ measure() {
 # uptime, to 10 ms).
 board_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
 
+# settled FILE SIZE: FILE holds SIZE bytes, or has not grown for 2 s (the
+# time then counts to its last growth): what has not come by then is lost (option does not throttle: what its reader
+# does not take in time is dropped). Bounded at 600 s.
+grown_or_full() {
+  now=$(size_of "$1")
+  [ "$now" -ge "$2" ] && return 0
+  if [ "$now" != "$last_size" ]; then
+    last_size=$now
+    still=0
+    return 1
+  fi
+  still=$((still + 1))
+  [ $still -ge 100 ]
+}
+settled() {
+  last_size=-1
+  still=0
+  within 600 grown_or_full "$1" "$2"
+}
+
 # measure_gadget PROGRAM DIRECTION LINES PORT: as measure.
 measure_gadget() {
   program=$1 direction=$2 port=$4
@@ -84,16 +104,18 @@ measure_gadget() {
   t0=$(board_ms)
   if [ "$direction" = to_screen ]; then
     end_send "$port" /tmp/data
-    wait_size /tmp/screen $((screen_start + count)) 600
+    settled /tmp/screen $((screen_start + count))
     t1=$(board_ms)
+    [ "$(size_of /tmp/screen)" -ge $((screen_start + count)) ] || t1=$((t1 - 2000))
     got=$(screen_after_start "$count" | cmp -l - /tmp/data 2>/dev/null | wc -l)
     lost=$((count - $(size_of /tmp/screen) + screen_start + got))
   else
     wire=$count
     [ "$program" = varo_linkterm ] && wire=$((count + count / 70))
     type_keys /tmp/data
-    wait_size /tmp/heard "$wire" 600
+    settled /tmp/heard "$wire"
     t1=$(board_ms)
+    [ "$(size_of /tmp/heard)" -ge "$wire" ] || t1=$((t1 - 2000))
     lost=$((wire - $(size_of /tmp/heard)))
   fi
   stop_usbmon
