@@ -18,6 +18,10 @@
 #   start_modem [ARG...]  the modem simulator on the modem's command port,
 #                      logging the command lines it hears in /tmp/modem.log;
 #                      sets modem_pid
+#   restart_modem [ARG...]  the same, in place of the one playing there: for
+#                      a person at the console (. /board/gadgets.sh), a
+#                      modem with its echo off or one that sends reports
+. /board/board.conf
 gadgets=/sys/kernel/config/usb_gadget
 
 # within SECONDS COMMAND...: until COMMAND succeeds, asking every 20 ms
@@ -89,4 +93,13 @@ device_side() {
 start_modem() {
   "$VARO_BUILD/bin/modem_sim" --device "$(device_side /dev/ttyUSB2)" --log /tmp/modem.log "$@" > /dev/null &
   modem_pid=$!
+}
+
+restart_modem() {
+  for pid in $(pidof modem_sim); do
+    if tr '\0' ' ' < /proc/$pid/cmdline | grep -q -- "--device $(device_side /dev/ttyUSB2) "; then
+      kill $pid
+    fi
+  done
+  start_modem "$@"
 }
