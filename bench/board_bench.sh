@@ -9,6 +9,40 @@
 # byte (usbmon), bytes lost, and our rate over microcom's.
 . /board/lib.sh
 
+# start_program PROGRAM PORT: varo_linkterm or microcom on PORT at 115200,
+# ready for the flood; sets escape, the keys that end it.
+start_program() {
+  if [ "$1" = varo_linkterm ]; then
+    start_linkterm "$2" 115200 || { echo "board bench: varo_linkterm did not start on $2"; return 1; }
+    escape=%
+  else
+    start_term microcom -s 115200 "$2"
+    within 5 is_held "$2"
+    usleep 300000
+    screen_start=$(size_of /tmp/screen)
+    escape=$(printf '\030')
+  fi
+}
+
+# on_wire PROGRAM: the bytes the device hears for the count typed. The
+# terminal keeps the port's output processing after boot (a typed LF goes
+# out as CR LF, one a line of 70 bytes); microcom makes the line raw.
+on_wire() {
+  if [ "$1" = varo_linkterm ]; then echo $((count + count / 70)); else echo $count; fi
+}
+
+# figures PORT: from count, t0, t1, lost and the usbmon record of PORT,
+# sets ms, rate (bytes/s), per_byte (control transfers per byte, two
+# decimals), and lost no lower than 0.
+figures() {
+  controls=$(count_control "$1" /tmp/usbmon)
+  ms=$((t1 - t0))
+  [ $ms -gt 0 ] || ms=1
+  rate=$((count * 1000 / ms))
+  per_byte=$(awk -v c="$controls" -v n="$count" 'BEGIN { printf "%.2f", c / n }')
+  [ $lost -ge 0 ] || lost=0
+}
+
 # measure PROGRAM DIRECTION LINES: one flood through the FTDI adapter; sets
 # rate (bytes/s), per_byte (control transfers per byte, two decimals), lost
 # (bytes).
@@ -17,16 +51,7 @@ measure() {
   make_data lines "$3" > /tmp/data
   count=$(size_of /tmp/data)
   reset_port $device "$boot_settings"
-  if [ "$program" = varo_linkterm ]; then
-    start_linkterm $device 115200 || { echo "board bench: varo_linkterm did not start"; return 1; }
-    escape=%
-  else
-    start_term microcom -s 115200 $device
-    within 5 is_held $device
-    usleep 300000
-    screen_start=$(size_of /tmp/screen)
-    escape=$(printf '\030')
-  fi
+  start_program "$program" $device || return 1
   host mark
   start_usbmon $device
   host clock
@@ -39,10 +64,7 @@ measure() {
     got=$(screen_after_start "$count" | cmp -l - /tmp/data 2>/dev/null | wc -l)
     lost=$(( count - $(size_of /tmp/screen) + screen_start + got ))
   else
-    # The terminal keeps the port's output processing after boot (a typed
-    # LF goes out as CR LF); microcom makes the line raw.
-    wire=$count
-    [ "$program" = varo_linkterm ] && wire=$((count + count / 70))
+    wire=$(on_wire "$program")
     type_keys /tmp/data
     host heard_at "$wire" 600
     t1=${reply%% *}
@@ -50,12 +72,7 @@ measure() {
   fi
   stop_usbmon
   stop_term "$escape" 5
-  controls=$(count_control $device /tmp/usbmon)
-  ms=$((t1 - t0))
-  [ $ms -gt 0 ] || ms=1
-  rate=$((count * 1000 / ms))
-  per_byte=$(awk -v c="$controls" -v n="$count" 'BEGIN { printf "%.2f", c / n }')
-  [ $lost -ge 0 ] || lost=0
+  figures $device
 }
 
 # The same on a gadget's port, the device played on the board: the ACM
@@ -64,8 +81,9 @@ measure() {
 board_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
 
 # settled FILE SIZE: FILE holds SIZE bytes, or has not grown for 2 s (the
-# time then counts to its last growth): what has not come by then is lost (option does not throttle: what its reader
-# does not take in time is dropped). Bounded at 600 s.
+# time then counts to its last growth): what has not come by then is lost
+# (option does not throttle: what its reader does not take in time is
+# dropped). Bounded at 600 s.
 grown_or_full() {
   now=$(size_of "$1")
   [ "$now" -ge "$2" ] && return 0
@@ -90,16 +108,7 @@ measure_gadget() {
   count=$(size_of /tmp/data)
   found=$(settings_of "$port")
   end_record "$port"
-  if [ "$program" = varo_linkterm ]; then
-    start_linkterm "$port" 115200 || { echo "board bench: varo_linkterm did not start on $port"; end_stop; return 1; }
-    escape=%
-  else
-    start_term microcom -s 115200 "$port"
-    within 5 is_held "$port"
-    usleep 300000
-    screen_start=$(size_of /tmp/screen)
-    escape=$(printf '\030')
-  fi
+  start_program "$program" "$port" || { end_stop; return 1; }
   start_usbmon "$port"
   t0=$(board_ms)
   if [ "$direction" = to_screen ]; then
@@ -110,8 +119,7 @@ measure_gadget() {
     got=$(screen_after_start "$count" | cmp -l - /tmp/data 2>/dev/null | wc -l)
     lost=$((count - $(size_of /tmp/screen) + screen_start + got))
   else
-    wire=$count
-    [ "$program" = varo_linkterm ] && wire=$((count + count / 70))
+    wire=$(on_wire "$program")
     type_keys /tmp/data
     settled /tmp/heard "$wire"
     t1=$(board_ms)
@@ -122,12 +130,7 @@ measure_gadget() {
   stop_term "$escape" 5
   end_stop
   reset_port "$port" "$found"
-  controls=$(count_control "$port" /tmp/usbmon)
-  ms=$((t1 - t0))
-  [ $ms -gt 0 ] || ms=1
-  rate=$((count * 1000 / ms))
-  per_byte=$(awk -v c="$controls" -v n="$count" 'BEGIN { printf "%.2f", c / n }')
-  [ $lost -ge 0 ] || lost=0
+  figures "$port"
 }
 
 # run MEASURE PROGRAM DIRECTION [PORT]: a flood of 230 lines (16100 bytes),

@@ -210,7 +210,6 @@ int take_port(int port)
 int talk_to_modem(int port, std::string_view command, std::string_view command_line, line_buffer& reply,
                   std::size_t& captured)
 {
-    captured = 0;
     const int flags = fcntl(port, F_GETFL);
     if (flags < 0 || fcntl(port, F_SETFL, flags | O_NONBLOCK) < 0) {
         return errno;

@@ -194,11 +194,9 @@ int claim_device(const char* device, bool& busy)
     if (!claim.valid()) {
         return -1;
     }
-    while (flock(claim.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) {
-            busy = true;
-            return -1;
-        }
+    if (flock(claim.get(), LOCK_EX | LOCK_NB) != 0) {
+        busy = true;
+        return -1;
     }
     return claim.release();
 }

@@ -121,9 +121,10 @@ std::string not_relaying(const termios& found, const termios& now)
     return faults;
 }
 
-// What a user's terminal shows for `bytes` written to it: its output
-// processing sends each line feed as CR LF.
-std::string as_shown(std::string_view bytes)
+// What a line with output processing as after boot (onlcr) puts out for
+// `bytes`: each line feed as CR LF. The user's terminal shows the device's
+// bytes so; the port sends the keys so.
+std::string with_crlf(std::string_view bytes)
 {
     std::string shown;
     for (const char c : bytes) {
@@ -340,7 +341,7 @@ TEST(LinktermSession, ShowsAFloodFromTheDeviceAsSent)
             interactive_run run;
             ASSERT_TRUE(run.ready()) << run.screen;
             const int device = run.device.master.get();
-            const std::string wanted = as_shown(c.bytes);
+            const std::string wanted = with_crlf(c.bytes);
             const std::string shown = pump(device, c.bytes, run.program.terminal.get(), wanted.size());
             EXPECT_TRUE(shown == wanted) << "shown: " << first_difference(shown, wanted);
             EXPECT_EQ(hex_dump(drain(device, 200ms)), "") << "bytes went back to the device";
@@ -427,13 +428,6 @@ std::function<void()> shell_reads_into(const std::string& path)
     };
 }
 
-// What the device receives for keys typed or pasted: the port's output
-// processing sends each line feed as CR LF.
-std::string as_sent(std::string_view keys)
-{
-    return as_shown(keys);
-}
-
 // A paste reaches the device whole: the bytes a terminal in canonical mode
 // would take for line editing (DEL, Ctrl-U, Ctrl-W, Ctrl-V) included, and
 // the user's terminal echoes none of it.
@@ -447,7 +441,7 @@ TEST(LinktermKeys, APasteReachesTheDeviceWhole)
     ASSERT_TRUE(run.ready()) << run.screen;
     const int terminal = run.program.terminal.get();
     const int device = run.device.master.get();
-    const std::string wanted = as_sent(paste);
+    const std::string wanted = with_crlf(paste);
     const std::string received = pump(terminal, paste, device, wanted.size());
     EXPECT_TRUE(received == wanted) << "received: " << first_difference(received, wanted);
     EXPECT_EQ(hex_dump(drain(terminal, 200ms)), "") << "shown on the screen, though the device sent nothing";

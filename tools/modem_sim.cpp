@@ -533,8 +533,10 @@ int main(int argc, char* argv[])
     long next_report_ms = now_ms() + knobs.report_every_ms;
     while (stop_requested == 0 && !m.hung_up) {
         if (knobs.report != nullptr && now_ms() >= next_report_ms) {
-            // Like a modem on a serial line, nothing goes out to a port
-            // that nobody has open.
+            // On a pty, as on a serial line, nothing goes out while nobody
+            // has the port open. A socket or a device line cannot tell:
+            // there the reports go out all the time, and a USB modem's
+            // driver keeps them for the next program that opens the port.
             if (port_was_open) {
                 send_unprompted(m, knobs.report);
             }

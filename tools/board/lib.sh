@@ -12,7 +12,6 @@
 #   unplug                pull the device adapter (QMP device_del)
 #   clock                 the host's clock, milliseconds
 set -u
-. /board/board.conf
 . /board/gadgets.sh
 PATH=/usr/bin:/bin
 passed=0
