@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on this machine and prints their tables: the terminal
-# against its peers and the ptys' limit, the modem tool's reply time.
+# against its peers and the ptys' limit, one byte's latency each way, the
+# modem tool's reply time.
 # Installs what it needs where it is missing (Debian packages; as root):
 # the build tools, strace for the system call counts, and the peers
 # picocom, busybox (microcom) and socat.
@@ -16,10 +17,16 @@ if ! tools/install_packages.sh g++ cmake make libgtest-dev libbenchmark-dev stra
 fi
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARO_BUILD_BENCH=ON -DVARO_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$(nproc)" --target relay_bench getche_bench >/dev/null
+cmake --build build-bench -j "$(nproc)" --target relay_bench latency_bench getche_bench >/dev/null
 echo "machine: $(nproc) cores, $(uname -m), $(uname -r)"
 build-bench/bin/relay_bench "$@"
 if [[ ${1:-} != --long ]]; then
+  echo
+  if [[ ${1:-} == --quick ]]; then
+    build-bench/bin/latency_bench --rounds 300
+  else
+    build-bench/bin/latency_bench
+  fi
   # The single-byte read alone, against the same read through the C
   # library's settings calls: the part of the cost that is ours to decide.
   echo

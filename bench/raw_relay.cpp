@@ -1,0 +1,71 @@
+// raw_relay: the least a terminal can do, the yardstick the benches hold
+// the terminals against. Both ptys raw (cfmakeraw), one poll over both and,
+// per side that is ready, one read and one write of what it gave: what is
+// left is the cost of the ptys and of the scheduler, which every terminal
+// pays too.
+//
+//   raw_relay DEVICE          standard input and output: the user's terminal
+//
+// Ends when either side ends (end of input, a hang-up) or on a signal. The
+// settings of the user's terminal are not put back: the bench's ptys are
+// thrown away after the run.
+
+#include <array>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "write_all.h"
+
+namespace {
+
+void make_raw(int fd)
+{
+    termios settings{};
+    tcgetattr(fd, &settings);
+    cfmakeraw(&settings);
+    tcsetattr(fd, TCSANOW, &settings);
+}
+
+// One read from `from` and one write of it to `to`; false once `from` has
+// ended or `to` takes nothing more.
+bool pass_on(int from, int to)
+{
+    static std::array<char, 65536> buffer{};
+    const ssize_t got = read(from, buffer.data(), buffer.size());
+    if (got <= 0) {
+        return false;
+    }
+    return write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(got))) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: raw_relay DEVICE\n");
+        return 2;
+    }
+    const int device = open(argv[1], O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (device < 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    make_raw(STDIN_FILENO);
+    make_raw(device);
+    std::array<pollfd, 2> ready{{{STDIN_FILENO, POLLIN, 0}, {device, POLLIN, 0}}};
+    for (;;) {
+        if (poll(ready.data(), ready.size(), -1) < 0) {
+            continue;
+        }
+        if ((ready[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !pass_on(STDIN_FILENO, device)) {
+            return 0;
+        }
+        if ((ready[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !pass_on(device, STDOUT_FILENO)) {
+            return 0;
+        }
+    }
+}
