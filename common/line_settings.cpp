@@ -52,7 +52,7 @@ int apply_line_settings(int fd, const line_settings& settings)
     return control(fd, TCSETS, &record) == 0 ? 0 : -1;
 }
 
-line_settings without_canonical_echo(const line_settings& settings)
+line_settings for_single_byte(const line_settings& settings)
 {
     termios record = record_of(settings);
     record.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -61,12 +61,13 @@ line_settings without_canonical_echo(const line_settings& settings)
 
 line_settings for_keys(const line_settings& settings)
 {
-    termios record = record_of(settings);
-    record.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+    // ECHONL would still show each Enter, even with ECHO off.
+    termios record = record_of(for_single_byte(settings));
+    record.c_lflag &= ~static_cast<tcflag_t>(ECHONL);
     return settings_of(record);
 }
 
-line_settings without_echo(const line_settings& settings)
+line_settings for_modem_exchange(const line_settings& settings)
 {
     termios record = record_of(settings);
     // ECHONL would still send each line feed back, even with ECHO off.

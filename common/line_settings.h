@@ -1,29 +1,33 @@
 // A terminal's settings as the kernel keeps them, read and applied with one
-// system call each.
+// system call each, and the modes the programs put their lines in.
 //
-// The C library's tcsetattr reads the settings back before and after it
-// changes them (three system calls for one change), and its record is a
-// translation of the kernel's. The single-byte read switches the settings
-// twice per byte, so it uses the kernel's own record: what it reads is what
-// it applies, byte for byte. Applying is a plain ioctl, so a signal handler
-// may put settings back too.
+// The kernel's own record, not the C library's: tcsetattr reads the
+// settings back before and after it applies them (three system calls for
+// one change), and its record is a translation of the kernel's. Here what
+// is read is what is applied, byte for byte, and applying is one ioctl,
+// which a signal handler may make too.
 //
-//   read_line_settings(fd, s)    TCGETS: the settings as they are; 0 or -1
-//   apply_line_settings(fd, s)   TCSETS: applied at once (as TCSANOW); 0 or -1
-//   without_canonical_echo(s)    canonical input and echo off, all else
-//                                (VMIN, VTIME, speeds) as it was
-//   for_keys(s)                  keys as typed: canonical input and echo
-//                                off (ICANON, ECHO, ECHONL); signal keys,
-//                                CR to NL and all else as found
-//   without_echo(s)              echo off (ECHO, ECHONL), nothing else
-//   for_relaying(s)              bytes delivered exactly as they arrive: no
-//                                echo, no line editing, no signal characters,
-//                                no CR/LF translation, no stripping, no
-//                                software flow control; each read waits for
-//                                at least one byte. Speed, RTS/CTS and output
-//                                processing as found
-//   line_mode_held               a guard: one of the above while it lives,
-//                                the settings as found back when it goes
+//   read_line_settings(fd, s)   TCGETS: the settings as they are; 0 or -1
+//   apply_line_settings(fd, s)  TCSETS: applied at once (as TCSANOW); 0 or -1
+//
+// Modes, each a change of the settings as found, named by what it is for:
+//   for_single_byte(s)   getche's read: canonical input and echo off; all
+//                        else (VMIN, VTIME, speeds) as it was
+//   for_keys(s)          the user's terminal for a session: as for a single
+//                        byte, and no echo of line feeds either (ECHONL);
+//                        signal keys, CR to NL and all else as found
+//   for_modem_exchange(s) the modem port: echo off (ECHO, ECHONL), nothing
+//                        else, so the modem's "\r\n" framing still reads as
+//                        line feeds
+//   for_relaying(s)      the port for a session: bytes delivered exactly as
+//                        they arrive (no echo, no line editing, no signal
+//                        characters, no CR/LF translation, no stripping, no
+//                        software flow control); each read waits for at
+//                        least one byte. Speed, RTS/CTS and output
+//                        processing as found
+//
+//   line_mode_held       a guard: one mode while it lives, the settings as
+//                        found back when it goes
 #pragma once
 
 #include <array>
@@ -38,9 +42,9 @@ struct line_settings {
 
 [[nodiscard]] int read_line_settings(int fd, line_settings& settings);
 int apply_line_settings(int fd, const line_settings& settings);
-[[nodiscard]] line_settings without_canonical_echo(const line_settings& settings);
+[[nodiscard]] line_settings for_single_byte(const line_settings& settings);
 [[nodiscard]] line_settings for_keys(const line_settings& settings);
-[[nodiscard]] line_settings without_echo(const line_settings& settings);
+[[nodiscard]] line_settings for_modem_exchange(const line_settings& settings);
 [[nodiscard]] line_settings for_relaying(const line_settings& settings);
 
 // Applies `change(settings as found)` to the terminal `fd` for as long as

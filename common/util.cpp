@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
+#include <utility>
 
 #include "line_settings.h"
 #include "log.h"
+#include "monotonic_clock.h"
 #include "unique_fd.h"
 
 // The speed constants are Linux's; a board kernel shares them.
@@ -48,22 +52,91 @@ static_assert(find_baud_row(0) == nullptr);
 static_assert(find_baud_row(4800) == nullptr);
 static_assert(find_baud_row(115200)->constant == B115200);
 
+// How often a waiting claim tries the lock again.
+constexpr long claim_retry_ns = 5'000'000;
+
+// Locks the open port `fd` for this program alone, waiting up to `wait_ms`
+// while another program holds it. Returns 0 or flock's error code:
+// EWOULDBLOCK when held and not waited for, ETIMEDOUT when held all along.
+int lock_port(int fd, int wait_ms)
+{
+    const deadline by = deadline::after_ms(wait_ms);
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return errno;
+        }
+        if (wait_ms == 0) {
+            return EWOULDBLOCK;
+        }
+        if (by.passed()) {
+            return ETIMEDOUT;
+        }
+        const timespec pause{0, claim_retry_ns};
+        nanosleep(&pause, nullptr);
+    }
+    return 0;
+}
+
+// The port opened, locked and put in the claim's mode, with nothing logged
+// yet: a port another program holds is the caller's to report. Either the
+// descriptor, or why there is none: the open's or the lock's error code.
+struct claimed {
+    unique_fd fd;
+    int open_error = 0;
+    int lock_error = 0;
+};
+
+claimed claim_port(const char* path, const port_claim& claim)
+{
+    // Without O_NONBLOCK a port whose line has no carrier would hold the
+    // open for ever. O_NOCTTY: the port never becomes the program's
+    // controlling terminal, whose hang-up would kill it.
+    claimed port{unique_fd(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))};
+    if (!port.fd.valid()) {
+        port.open_error = errno;
+        return port;
+    }
+    port.lock_error = lock_port(port.fd.get(), claim.wait_ms);
+    if (port.lock_error != 0) {
+        port.fd.reset();
+        return port;
+    }
+    line_settings found{};
+    if (claim.mode_once_ours != nullptr && read_line_settings(port.fd.get(), found) == 0) {
+        apply_line_settings(port.fd.get(), claim.mode_once_ours(found));
+    }
+    const int flags = fcntl(port.fd.get(), F_GETFL);
+    if (flags >= 0) {
+        fcntl(port.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return port;
+}
+
 }  // namespace
 
-int open_device(const char* path, int speed)
+int open_device(const char* path, int speed, port_claim claim)
 {
     if (path == nullptr) {
         log_error("device is invalid (NULL pointer)");
         errno = EINVAL;
         return -1;
     }
+    claimed port = claim_port(path, claim);
+    if (port.lock_error != 0) {
+        errno = port.lock_error;
+        return device_busy;
+    }
     log_debug("Try to open device %s!\n", path);
-    unique_fd fd(open(path, O_RDWR));
-    if (!fd.valid()) {
-        log_error("cannot open uart %s, fd is %d\n", path, fd.get());
+    if (!port.fd.valid()) {
+        errno = port.open_error;
+        log_error("cannot open uart %s, fd is %d\n", path, port.fd.get());
         log_error("%s", std::strerror(errno));
         return -1;
     }
+    unique_fd fd = std::move(port.fd);
     if (set_baud(fd.get(), speed) < 0) {
         // The descriptor is closed here: a caller that gets -1 has nothing to close.
         log_error("Set Baud rate failed!!");
@@ -105,7 +178,7 @@ int getche(int fd)
     unsigned char byte = 0;
     ssize_t got = 0;
     {
-        const line_mode_held mode(fd, without_canonical_echo);
+        const line_mode_held mode(fd, for_single_byte);
         got = read(fd, &byte, 1);
     }
     // The settings are back before the failure is reported.

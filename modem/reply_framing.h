@@ -18,10 +18,10 @@
 // when no such pair comes that soon. A line before it that does not fit the
 // buffer is judged by its first 256 bytes.
 //
-// Bytes come one at a time from a source, a callable `int source(char& cell)`
-// that returns 0 for a byte, or the system error code that ends the framing
-// (the port's reader, or a buffer in tests). Nothing is asked for after the
-// reply's end or a failure: what follows stays unread.
+// Bytes come one at a time from a source, a callable `int source()` that
+// returns the next byte (0..255), or a negative system error code that ends
+// the framing (the port's reader, or a buffer in tests). Nothing is asked
+// for after the reply's end or a failure: what follows stays unread.
 #pragma once
 
 #include <array>
@@ -122,74 +122,85 @@ static_assert(judge_line("AT+C", "AT+CSQ", false) == verdict::undecided);
 static_assert(judge_line("+CSQ", "AT", false) == verdict::undecided);
 static_assert(judge_line("OK", "AT", false) == verdict::reply);
 
+// What framing found: the reply's bytes kept at the start of `bytes`, and
+// how it ended (0, or the source's error code; after a failure `length`
+// counts what had come of the reply by then).
+struct framed_reply {
+    line_buffer bytes{};
+    std::size_t length = 0;
+    int error = 0;
+
+    [[nodiscard]] std::string_view text() const { return {bytes.data(), length}; }
+};
+
 namespace detail {
 
-// The rest of a reply whose first line (and its line feed) fills
-// reply[0, stored): through two line feeds in a row, or a full buffer.
+// The rest of a reply whose first line, with its line feed, is the first
+// `reply.length` bytes: through two line feeds in a row, or a full buffer.
 template <typename Source>
-[[nodiscard]] int read_rest_of_reply(Source& source, line_buffer& reply, std::size_t stored, std::size_t& captured)
+void read_rest_of_reply(Source& source, framed_reply& reply)
 {
-    while (stored < reply.size()) {
-        char cell = 0;
-        if (const int error = source(cell); error != 0) {
-            captured = stored;
-            return error;
+    while (reply.length < reply.bytes.size()) {
+        const int got = source();
+        if (got < 0) {
+            reply.error = -got;
+            return;
         }
-        if (cell == '\n' && reply[stored - 1] == '\n') {
-            break;
+        const char cell = static_cast<char>(got);
+        if (cell == '\n' && reply.bytes[reply.length - 1] == '\n') {
+            return;
         }
-        reply[stored++] = cell;
+        reply.bytes[reply.length++] = cell;
     }
-    captured = stored;
-    return 0;
+}
+
+// The reply to `command` once its first line is at the start of the buffer
+// (`length` bytes; `ended` when its line feed came).
+template <typename Source>
+framed_reply reply_from(Source& source, framed_reply reply, bool ended)
+{
+    if (ended) {
+        reply.bytes[reply.length++] = '\n';
+        read_rest_of_reply(source, reply);
+    }
+    return reply;
 }
 
 }  // namespace detail
 
-// Reads the modem's bytes after `command` was sent until the reply has
-// ended. Returns 0 or the source's error code; `captured` counts the reply
-// bytes kept at the start of `reply`, also after a failure (what had come of
-// the reply by then).
+// Reads the modem's bytes after `command` was sent until its reply has
+// ended, or the source failed. `source()` returns the next byte (0..255) or
+// a negative system error code, after which it is not called again.
 template <typename Source>
-[[nodiscard]] int frame_reply(Source& source, std::string_view command, line_buffer& reply, std::size_t& captured)
+[[nodiscard]] framed_reply frame_reply(Source& source, std::string_view command)
 {
-    reply.fill(0);
-    captured = 0;
-    std::size_t length = 0;         // the line being read, at the buffer's start
+    framed_reply line;               // the line being read, at the buffer's start
     bool skipping_overlong = false;  // the rest of a skipped line that did not fit
     for (;;) {
-        char cell = 0;
-        if (const int error = source(cell); error != 0) {
-            const std::string_view line(reply.data(), length);
-            if (!skipping_overlong && judge_line(line, command, false) == verdict::reply) {
-                captured = length;
-            }
-            return error;
+        const int got = source();
+        if (got < 0) {
+            const bool part_of_reply =
+                !skipping_overlong && judge_line(line.text(), command, false) == verdict::reply;
+            return {line.bytes, part_of_reply ? line.length : 0, -got};
         }
+        const char cell = static_cast<char>(got);
         if (skipping_overlong) {
             skipping_overlong = cell != '\n';
             continue;
         }
         const bool ended = cell == '\n';
         if (!ended) {
-            reply[length++] = cell;
-            if (length < reply.size()) {
+            line.bytes[line.length++] = cell;
+            if (line.length < line.bytes.size()) {
                 continue;
             }
         }
         // A whole line, or as much of one as the buffer holds.
-        if (judge_line(std::string_view(reply.data(), length), command, true) == verdict::skipped) {
-            skipping_overlong = !ended;
-            reply.fill(0);
-            length = 0;
-            continue;
+        if (judge_line(line.text(), command, true) != verdict::skipped) {
+            return detail::reply_from(source, line, ended);
         }
-        if (!ended) {
-            captured = length;
-            return 0;
-        }
-        reply[length++] = cell;
-        return detail::read_rest_of_reply(source, reply, length, captured);
+        skipping_overlong = !ended;
+        line = {};
     }
 }
 

@@ -139,7 +139,7 @@ struct stream_source {
     std::size_t reads = 0;
     bool failed = false;
 
-    int operator()(char& cell)
+    int operator()()
     {
         if (failed) {
             std::fputs("read after a failed read\n", stderr);
@@ -148,11 +148,11 @@ struct stream_source {
         ++reads;
         if (stream.empty()) {
             failed = true;
-            return EIO;
+            return -EIO;
         }
-        cell = stream.front();
+        const auto byte = static_cast<unsigned char>(stream.front());
         stream.remove_prefix(1);
-        return 0;
+        return byte;
     }
 };
 
@@ -180,14 +180,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // the tool refuses such a command before it sends anything
     }
     stream_source source{stream};
-    reply_framing::line_buffer reply{};
-    std::size_t captured = 0;
-    const int error = reply_framing::frame_reply(source, command, reply, captured);
+    const reply_framing::framed_reply reply = reply_framing::frame_reply(source, command);
 
     const model_result expected = model(stream, command);
     expect(source.reads == expected.reads, "number of reads");
-    expect(error == expected.error, "error code");
-    expect(captured <= reply.size(), "count beyond the buffer");
-    expect(std::string_view(reply.data(), captured) == expected.captured, "captured bytes");
+    expect(reply.error == expected.error, "error code");
+    expect(reply.length <= reply.bytes.size(), "count beyond the buffer");
+    expect(reply.text() == expected.captured, "captured bytes");
     return 0;
 }
