@@ -1,7 +1,10 @@
+// The stand-in driver's two halves: the child installs the filter and
+// sends its listener over a socket pair before exec; the test receives it
+// and answers each intercepted call until the program ends. See
+// driver_standin.h for why the calls must never reach the kernel.
 #include "driver_standin.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "monotonic_clock.h"
 #include "sandbox.h"
 
 namespace harness {
@@ -35,6 +39,45 @@ struct descriptor_message {
     descriptor_message(const descriptor_message&) = delete;
     descriptor_message& operator=(const descriptor_message&) = delete;
 };
+
+// The listener the child sends once its filter is in place; none if the
+// child sends nothing in time (it failed before, or never started).
+unique_fd receive_listener(int socket, duration timeout)
+{
+    pollfd handed{socket, POLLIN, 0};
+    if (poll(&handed, 1, static_cast<int>(timeout.count())) != 1) {
+        return unique_fd();
+    }
+    descriptor_message message;
+    if (recvmsg(socket, &message.header, 0) != 1 || CMSG_FIRSTHDR(&message.header) == nullptr) {
+        return unique_fd();
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message.header)), sizeof fd);
+    return unique_fd(fd);
+}
+
+// Takes one request, notes it as the driver would see it, and answers it:
+// success, or `error` when it is not 0. A request whose process has gone
+// in the meantime fails to arrive, and is skipped.
+void answer_one(int listener, int error, std::vector<driver_request>& received)
+{
+    seccomp_notif request{};
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+        return;
+    }
+    std::error_code ignored;
+    const std::string link = "/proc/" + std::to_string(request.pid) + "/fd/" +
+                             std::to_string(static_cast<int>(request.data.args[0]));
+    received.push_back({std::filesystem::read_symlink(link, ignored).string(),
+                        static_cast<unsigned int>(request.data.args[1]),
+                        static_cast<unsigned long>(request.data.args[2])});
+    seccomp_notif_resp response{};
+    response.id = request.id;
+    response.val = 0;
+    response.error = -error;
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
 
 }  // namespace
 
@@ -79,20 +122,12 @@ std::vector<driver_request> driver_standin::serve(duration timeout, int error)
 {
     std::vector<driver_request> received;
     child_end_.reset();
-    pollfd handed{test_end_.get(), POLLIN, 0};
-    if (poll(&handed, 1, static_cast<int>(timeout.count())) != 1) {
+    const unique_fd listener = receive_listener(test_end_.get(), timeout);
+    if (!listener.valid()) {
         return received;
     }
-    descriptor_message message;
-    if (recvmsg(test_end_.get(), &message.header, 0) != 1 || CMSG_FIRSTHDR(&message.header) == nullptr) {
-        return received;
-    }
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message.header)), sizeof fd);
-    const unique_fd listener(fd);
-
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const deadline by = deadline::after_ms(timeout.count());
+    while (!by.passed()) {
         pollfd ready{listener.get(), POLLIN, 0};
         if (poll(&ready, 1, 20) <= 0) {
             continue;
@@ -100,21 +135,7 @@ std::vector<driver_request> driver_standin::serve(duration timeout, int error)
         if ((ready.revents & POLLIN) == 0) {
             break;  // every process under the filter has ended
         }
-        seccomp_notif request{};
-        if (ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
-            continue;
-        }
-        std::error_code ignored;
-        const std::string link = "/proc/" + std::to_string(request.pid) + "/fd/" +
-                                 std::to_string(static_cast<int>(request.data.args[0]));
-        received.push_back({std::filesystem::read_symlink(link, ignored).string(),
-                            static_cast<unsigned int>(request.data.args[1]),
-                            static_cast<unsigned long>(request.data.args[2])});
-        seccomp_notif_resp response{};
-        response.id = request.id;
-        response.val = 0;
-        response.error = -error;
-        ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &response);
+        answer_one(listener.get(), error, received);
     }
     return received;
 }

@@ -1,0 +1,33 @@
+// /proc/<pid>/fd of every process, each link compared with the file's
+// canonical path. Processes that end or hide their table during the scan
+// are skipped: the scan is a snapshot, never an error.
+#include "proc_scan.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace harness {
+
+std::vector<pid_t> holders_of(const std::string& path)
+{
+    std::vector<pid_t> holders;
+    std::error_code error;
+    const auto target = std::filesystem::canonical(path, error);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code ignored;
+        for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", ignored)) {
+            std::error_code unreadable;
+            if (std::filesystem::read_symlink(fd.path(), unreadable) == target) {
+                holders.push_back(std::stoi(name));
+                break;
+            }
+        }
+    }
+    return holders;
+}
+
+}  // namespace harness
