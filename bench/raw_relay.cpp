@@ -4,7 +4,13 @@
 // left is the cost of the ptys and of the scheduler, which every terminal
 // pays too.
 //
-//   raw_relay DEVICE          standard input and output: the user's terminal
+//   raw_relay [--linkterm-modes] DEVICE
+//
+// Standard input and output are the user's terminal. --linkterm-modes puts
+// the ptys in the modes varo_linkterm puts them in instead: the user's
+// terminal with only canonical input and echo off (its signal keys, CR to
+// NL, XON/XOFF and output processing as found: a line feed shown as CR LF),
+// the device raw but for its output processing (a line feed sent as CR LF).
 //
 // Ends when either side ends (end of input, a hang-up) or on a signal. The
 // settings of the user's terminal are not put back: the bench's ptys are
@@ -14,6 +20,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +34,19 @@ void make_raw(int fd)
     tcgetattr(fd, &settings);
     cfmakeraw(&settings);
     tcsetattr(fd, TCSANOW, &settings);
+}
+
+void set_linkterm_modes(int terminal, int device)
+{
+    termios settings{};
+    tcgetattr(terminal, &settings);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+    tcsetattr(terminal, TCSANOW, &settings);
+    tcgetattr(device, &settings);
+    const tcflag_t output_processing = settings.c_oflag;
+    cfmakeraw(&settings);
+    settings.c_oflag = output_processing;
+    tcsetattr(device, TCSANOW, &settings);
 }
 
 // One read from `from` and one write of it to `to`; false once `from` has
@@ -45,17 +65,24 @@ bool pass_on(int from, int to)
 
 int main(int argc, char* argv[])
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: raw_relay DEVICE\n");
+    const bool linkterm_modes = argc == 3 && std::string_view(argv[1]) == "--linkterm-modes";
+    if (argc != 2 && !linkterm_modes) {
+        std::fprintf(stderr, "usage: raw_relay [--linkterm-modes] DEVICE\n");
         return 2;
     }
-    const int device = open(argv[1], O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* path = argv[argc - 1];
+    const int device = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (device < 0) {
-        std::perror(argv[1]);
+        std::perror(path);
         return 1;
     }
-    make_raw(STDIN_FILENO);
-    make_raw(device);
+    if (linkterm_modes) {
+        set_linkterm_modes(STDIN_FILENO, device);
+    }
+    else {
+        make_raw(STDIN_FILENO);
+        make_raw(device);
+    }
     std::array<pollfd, 2> ready{{{STDIN_FILENO, POLLIN, 0}, {device, POLLIN, 0}}};
     for (;;) {
         if (poll(ready.data(), ready.size(), -1) < 0) {
