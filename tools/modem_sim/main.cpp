@@ -14,7 +14,8 @@
 //   what its last user left unread is dropped.
 // - It ends on SIGINT or SIGTERM (removing the link) or after a hang-up:
 //   its own (--hang-up-after), the end of a socket or a device's hang-up.
-//   Options: options.h.
+// The units: options.h (the command line, every option explained), line.h
+// (opening the line), modem.h (what the modem says); this file serves.
 
 #include <cerrno>
 #include <cstdint>
