@@ -8,10 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +46,7 @@ struct modem_world {
     std::string control;       // file that appears at the control device path, if any
     const driver_standin* driver = nullptr;
     bool quick = false;        // the build that gives up after one silent second
+    std::function<void()> after_setup;  // last, in the tool's process, before exec
 
     std::string reply() const { return dir / fs::path(reply_file).filename().string(); }
 
@@ -61,6 +67,9 @@ struct modem_world {
                                  bind_directory(dir.path(), fs::path(reply_file).parent_path());
                                  if (driver != nullptr) {
                                      driver->install();
+                                 }
+                                 if (after_setup) {
+                                     after_setup();
                                  }
                              }});
     }
@@ -302,7 +311,9 @@ TEST(Cellctl3Exchange, LinesSentWhileThePortWasClosedAreNoReply)
 // The command line on the wire is the text and one carriage return.
 TEST(Cellctl3Exchange, SendsTheTextAndACarriageReturn)
 {
-    for (const std::string& text : {std::string("AT+CSQ"), std::string(), std::string(254, 'A')}) {
+    // A blank is no control character: set-up lines hold blanks.
+    for (const std::string& text :
+         {std::string("AT+CSQ"), std::string("ATE0 +CMEE=1"), std::string(), std::string(254, 'A')}) {
         SCOPED_TRACE(text.size());
         const serial_pty port = open_serial_pty();
         modem_world world;
@@ -444,6 +455,43 @@ TEST(Cellctl3Exchange, FailsWhenTheModemDoesNotAnswer)
         EXPECT_EQ(result.err, "cellctl3: " + modem_port + ": " + std::strerror(c.error) + "\n");
         EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
     }
+}
+
+// Every one-byte read, the tool's reads of the port, fails with `error`, as
+// a port's driver may fail them; the loader's and the C library's larger
+// reads go through.
+void fail_port_reads(int error)
+{
+    const unsigned int fail = SECCOMP_RET_ERRNO | (static_cast<unsigned int>(error) & SECCOMP_RET_DATA);
+    const sock_filter body[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_read, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, fail),
+    };
+    load_seccomp_filter(body);
+}
+
+// A read of the port that fails for another reason than "try again" or
+// "interrupted" ends the exchange at once, with that error's status: it is
+// not waited out to the deadline.
+TEST(Cellctl3Exchange, EndsOnAFailedRead)
+{
+    if (emulated) {
+        GTEST_SKIP() << no_seccomp_under_emulation;
+    }
+    simulator modem;
+    modem_world world;
+    world.port = modem.path;
+    world.quick = true;
+    world.after_setup = [] { fail_port_reads(ENXIO); };
+    process tool = world.run({"90", "AT+CSQ"});
+    const outcome result = finish(tool);
+    EXPECT_EQ(result.status, exit_text(ENXIO));
+    EXPECT_EQ(result.err, "cellctl3: " + modem_port + ": " + std::strerror(ENXIO) + "\n");
+    EXPECT_EQ(read_file(world.reply()), "");
 }
 
 // The reply file lives in a shared directory: a link planted at its name is
