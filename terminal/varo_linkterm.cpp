@@ -174,6 +174,28 @@ void output_response(int input, int output)
     }
 }
 
+// Puts both lines in their session modes and splits into the keyboard
+// process and the relay process, the keyboard process ready to end the
+// session on a signal. Returns the relay's process id in the keyboard
+// process, 0 in the relay process, or the negative system error code of a
+// failed split, the lines then back as found.
+pid_t start_session(int port)
+{
+    session_begin(port);
+    std::fflush(stdout);
+    const pid_t relay = fork();
+    if (relay < 0) {
+        const int error = errno;
+        session_restore();
+        return -error;
+    }
+    if (relay > 0) {
+        session_relay_started(relay);
+        session_end_on_signals();
+    }
+    return relay;
+}
+
 // The keyboard process's end: the relay process killed by the kill
 // command, then everything put back. Returns the exit status.
 int end_keyboard(pid_t relay)
@@ -208,19 +230,14 @@ int main(int argc, char* argv[])
     // An ending signal waits for the keyboard process's handlers: it must
     // leave no relay process behind, nor a line in its session mode.
     ending_signals_held held;
-    session_begin(port);
-    std::fflush(stdout);
     const pid_t keyboard = getpid();
-    const pid_t relay = fork();
+    const pid_t relay = start_session(port);
+    held.let_go();
     if (relay < 0) {
-        const int error = errno;
-        session_restore();
-        held.let_go();
-        log_error("Cannot split into keyboard and relay process: %s", std::strerror(error));
+        log_error("Cannot split into keyboard and relay process: %s", std::strerror(-relay));
         return EXIT_FAILURE;
     }
     if (relay == 0) {
-        held.let_go();
         output_response(port, STDOUT_FILENO);
         // The device is gone (or a read failed): everything goes back, the
         // user's terminal too, as the keyboard process dies inside a read.
@@ -230,9 +247,6 @@ int main(int argc, char* argv[])
         log_debug("Result of close uart=%d\n", result);
         return exit_status_of(run_kill_command(keyboard));
     }
-    session_relay_started(relay);
-    session_end_on_signals();
-    held.let_go();
     input_command(STDIN_FILENO, port);
     log_debug("Exiting Varo's linkterm");
     return end_keyboard(relay);
