@@ -32,6 +32,7 @@
 #include "harness.h"
 #include "monotonic_clock.h"
 #include "named.h"
+#include "number_text.h"
 #include "write_all.h"
 
 namespace {
@@ -219,16 +220,6 @@ double percentile_us(const std::vector<std::int64_t>& sorted, double share)
     }
     const auto at = static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1) + 0.5);
     return static_cast<double>(sorted[at]) / 1000;
-}
-
-std::string number(double value, const char* format)
-{
-    if (value < 0) {
-        return "n/a";
-    }
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), format, value);
-    return text.data();
 }
 
 void print_direction(std::vector<subject>& subjects, direction way)

@@ -172,16 +172,6 @@ std::string kb_per_s(double bytes_per_s)
     return text.data();
 }
 
-std::string number(double value, const char* format)
-{
-    if (value < 0) {
-        return "n/a";
-    }
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), format, value);
-    return text.data();
-}
-
 std::string lost(const transfer& t)
 {
     return std::to_string(t.sent - std::min(t.sent, t.intact));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "modem_timing.h"
+#include "number_text.h"
 #include "transfers.h"
 
 // The names the verdicts look the programs up by.
@@ -38,7 +39,6 @@ struct figures {
 };
 
 [[nodiscard]] std::string kb_per_s(double bytes_per_s);
-[[nodiscard]] std::string number(double value, const char* format);  // "n/a" below 0
 [[nodiscard]] std::string lost(const transfer& t);
 [[nodiscard]] double cpu_per_mib(const transfer& t);
 [[nodiscard]] double share(const transfer& t);  // % of a core
