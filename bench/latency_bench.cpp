@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -55,6 +56,9 @@ std::vector<program_entry> known_programs()
     return {
         {"varo_linkterm", {harness::program("varo_linkterm"), "{device}", "115200"}, "%"},
         {"raw_relay", {harness::program("raw_relay"), "{device}"}, ""},
+        // The same relay with the user's terminal's output processing kept,
+        // as varo_linkterm keeps it (a line feed shown as CR LF).
+        {"raw_relay_linkterm_modes", {harness::program("raw_relay"), "--linkterm-modes", "{device}"}, ""},
         {"picocom", {"picocom", "-q", "-l", "-b", "115200", "-f", "h", "{device}"}, "\x01\x18"},
         {"microcom", {"busybox", "microcom", "-s", "115200", "{device}"}, "\x18"},
     };
@@ -90,7 +94,7 @@ struct subject {
     std::string quit_keys;
     harness::serial_pty device;
     harness::process run;
-    std::array<std::vector<std::int64_t>, 2> ns;  // per direction
+    std::array<std::vector<std::int64_t>, 2> ns;  // per direction, per round; -1: no byte timed
     std::array<int, 2> wrong{};
     std::array<int, 2> late{};
 };
@@ -136,9 +140,7 @@ void measure(subject& s, direction way, char byte)
     std::int64_t elapsed = 0;
     const outcome result = way == key_to_device ? time_one_byte(terminal, device, byte, elapsed)
                                                 : time_one_byte(device, terminal, byte, elapsed);
-    if (result == outcome::arrived) {
-        s.ns[way].push_back(elapsed);
-    }
+    s.ns[way].push_back(result == outcome::arrived ? elapsed : -1);
     s.wrong[way] += result == outcome::wrong ? 1 : 0;
     s.late[way] += result == outcome::late ? 1 : 0;
 }
@@ -212,32 +214,62 @@ void run_rounds(std::vector<subject>& subjects, int rounds)
     }
 }
 
-// The value below which `share` of the sorted samples lie, in microseconds.
-double percentile_us(const std::vector<std::int64_t>& sorted, double share)
+// The value below which `share` of the samples lie, in microseconds.
+double percentile_us(std::vector<std::int64_t> samples, double share)
 {
-    if (sorted.empty()) {
+    if (samples.empty()) {
         return -1;
     }
-    const auto at = static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1) + 0.5);
-    return static_cast<double>(sorted[at]) / 1000;
+    std::sort(samples.begin(), samples.end());
+    const auto at = static_cast<std::size_t>(share * static_cast<double>(samples.size() - 1) + 0.5);
+    return static_cast<double>(samples[at]) / 1000;
 }
 
-void print_direction(std::vector<subject>& subjects, direction way)
+// The bytes timed, in round order.
+std::vector<std::int64_t> timed(const std::vector<std::int64_t>& rounds)
 {
-    for (subject& s : subjects) {
-        std::sort(s.ns[way].begin(), s.ns[way].end());
+    std::vector<std::int64_t> samples;
+    std::copy_if(rounds.begin(), rounds.end(), std::back_inserter(samples), [](std::int64_t ns) { return ns >= 0; });
+    return samples;
+}
+
+// The median of the round-by-round differences to `other`, in microseconds:
+// a byte through one program against a byte through the other a moment
+// later, so that what the machine does meanwhile falls on both. It tells a
+// steady difference of a microsecond apart from noise that moves the
+// medians by several.
+double paired_difference_us(const std::vector<std::int64_t>& ours, const std::vector<std::int64_t>& other)
+{
+    std::vector<std::int64_t> differences;
+    for (std::size_t r = 0; r < std::min(ours.size(), other.size()); ++r) {
+        if (ours[r] >= 0 && other[r] >= 0) {
+            differences.push_back(ours[r] - other[r]);
+        }
     }
+    if (differences.empty()) {
+        return 0;
+    }
+    std::sort(differences.begin(), differences.end());
+    return static_cast<double>(differences[differences.size() / 2]) / 1000;
+}
+
+void print_direction(const std::vector<subject>& subjects, direction way)
+{
     const subject* raw = find_named(subjects, yardstick);
-    const double raw_p50 = raw != nullptr ? percentile_us(raw->ns[way], 0.5) : -1;
+    const double raw_p50 = raw != nullptr ? percentile_us(timed(raw->ns[way]), 0.5) : -1;
     std::printf("\n### %s\n\n", direction_titles[way]);
-    std::printf("| program | p50 µs | p90 µs | p99 µs | p50 / %s | wrong byte | none in 1 s |\n", yardstick);
-    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("| program | p50 µs | p90 µs | p99 µs | p50 / %s | paired median − %s, µs | wrong byte | none in 1 s |\n",
+                yardstick, yardstick);
+    std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const subject& s : subjects) {
-        const double p50 = percentile_us(s.ns[way], 0.5);
-        std::printf("| %s | %s | %s | %s | %s | %d | %d |\n", s.name.c_str(), number(p50, "%.1f").c_str(),
-                    number(percentile_us(s.ns[way], 0.9), "%.1f").c_str(),
-                    number(percentile_us(s.ns[way], 0.99), "%.1f").c_str(),
-                    number(raw_p50 > 0 && p50 >= 0 ? p50 / raw_p50 : -1, "%.2f").c_str(), s.wrong[way], s.late[way]);
+        const std::vector<std::int64_t> samples = timed(s.ns[way]);
+        const double p50 = percentile_us(samples, 0.5);
+        const double paired = raw != nullptr ? paired_difference_us(s.ns[way], raw->ns[way]) : 0;
+        std::printf("| %s | %s | %s | %s | %s | %+.1f | %d | %d |\n", s.name.c_str(), number(p50, "%.1f").c_str(),
+                    number(percentile_us(samples, 0.9), "%.1f").c_str(),
+                    number(percentile_us(samples, 0.99), "%.1f").c_str(),
+                    number(raw_p50 > 0 && p50 >= 0 ? p50 / raw_p50 : -1, "%.2f").c_str(), paired, s.wrong[way],
+                    s.late[way]);
     }
 }
 
@@ -249,7 +281,7 @@ struct options {
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: latency_bench [--rounds N] [--only NAME,...]\n"
-                         "names: varo_linkterm, raw_relay, picocom, microcom\n");
+                         "names: varo_linkterm, raw_relay, raw_relay_linkterm_modes, picocom, microcom\n");
     std::exit(2);
 }
 
