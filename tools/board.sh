@@ -14,9 +14,10 @@
 # ARCH is armhf (the default) or arm64; the words come in either order.
 # Prepares what is missing first, and can be repeated: Debian packages
 # (the host's installed as root, the board's downloaded and unpacked), the
-# builds, and the initramfs, kept in build-board/ARCH. The suite and
-# benchmarks themselves are tools/board/suite.sh and bench/board_bench.sh;
-# tools/board/host.py boots the board and plays the adapters' far ends.
+# builds, and the initramfs, kept in build-board/ARCH. Everything else of
+# the board is in tools/board/: its /init, the suite and benchmarks it runs
+# (suite.sh, bench.sh) and their shell helpers, and host.py, which boots
+# the board and plays the adapters' far ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -183,8 +184,7 @@ make_initramfs() {
   # Stripped: a smaller initramfs boots sooner.
   find "$staging/usr/bin" "$tree" -type f -exec "$triple-strip" {} +
   cp tools/board/init "$staging/init"
-  cp tools/board/lib.sh tools/board/gadgets.sh tools/board/suite.sh tools/board/banner "$staging/board/"
-  cp bench/board_bench.sh "$staging/board/bench.sh"
+  cp tools/board/{lib,gadgets,data,harness,suite,bench}.sh tools/board/banner "$staging/board/"
   echo "VARO_BUILD=$build" > "$staging/board/board.conf"
   # The board's /init is no init daemon: poweroff powers off at once.
   printf 'export PATH=/usr/bin:/bin\nalias poweroff="sync; poweroff -f" reboot="sync; poweroff -f"\n' > "$staging/etc/profile"

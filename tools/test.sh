@@ -46,7 +46,7 @@ run_board_suite() {
   fi
   QEMU_LD_PREFIX=/usr/$triple run_suite "$dir" --toolchain "cmake/toolchain-$triple.cmake"
   print_skip_reasons "$dir"
-  tools/check_board_build.sh "$dir" "$architecture" "${budget[$architecture]}"
+  tools/board/check_build.sh "$dir" "$architecture" "${budget[$architecture]}"
 }
 
 # Stripped size budgets. On arm64 the read-only relocations of a hardened
@@ -55,7 +55,7 @@ run_board_suite() {
 declare -A budget=([armhf]=16384 [arm64]=20480)
 
 run_suite build -DVARO_BUILD_BENCH=ON
-tools/check_board_build.sh build amd64 24576
+tools/board/check_build.sh build amd64 24576
 if [[ ${1:-all} == plain ]]; then
   exit 0
 fi
@@ -69,5 +69,5 @@ if board_tools_present arm-linux-gnueabihf arm; then
   cmake -S . -B build-armhf-static --toolchain cmake/toolchain-arm-linux-gnueabihf.cmake \
     -DVARO_WERROR=ON -DVARO_BUILD_TESTS=OFF -DVARO_STATIC=ON >/dev/null
   cmake --build build-armhf-static -j "$jobs" >/dev/null
-  tools/check_board_build.sh build-armhf-static armhf
+  tools/board/check_build.sh build-armhf-static armhf
 fi

@@ -1,5 +1,4 @@
-# The board's USB gadgets (busybox sh, sourced by /init and lib.sh), and
-# the bounded wait that all the board's scripts use:
+# The board's USB gadgets (busybox sh; /init and harness.sh source it):
 # configfs gadgets on the kernel's two dummy device controllers (dummy_hcd
 # num=2), each seen by the board's own USB host side as a device plugged in.
 #   modem  vendor/product 0af0:6000 (a plain entry in option's table) with
@@ -21,21 +20,8 @@
 #   restart_modem [ARG...]  the same, in place of the one playing there: for
 #                      a person at the console (. /board/gadgets.sh), a
 #                      modem with its echo off or one that sends reports
-. /board/board.conf
+. /board/lib.sh
 gadgets=/sys/kernel/config/usb_gadget
-
-# within SECONDS COMMAND...: until COMMAND succeeds, asking every 20 ms
-# (often enough for a person, seldom enough not to slow what is measured);
-# fails once SECONDS have passed.
-within() {
-  limit=$(($1 * 50))
-  shift
-  until "$@"; do
-    limit=$((limit - 1))
-    [ $limit -gt 0 ] || return 1
-    usleep 20000
-  done
-}
 
 # make_gadget NAME VENDOR PRODUCT FUNCTION...
 make_gadget() {

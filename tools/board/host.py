@@ -17,7 +17,7 @@ there: tools/board/gadgets.sh.)
   host.py bench ARCH CACHE     the board benchmarks
 
 In test and bench modes the board asks for what only the device's side can
-do with "@@host ..." lines on its console (see tools/board/lib.sh) and
+do with "@@host ..." lines on its console (see tools/board/harness.sh) and
 reads the answer from the console. QEMU is stopped on every way out, and
 dies with this process should it be killed.
 """
@@ -43,14 +43,14 @@ MACHINES = {
 }
 
 
+# The one generator of the checks' data, which the board sources too.
+DATA_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data.sh")
+
+
 def make_data(kind, count):
-    """The bytes of lib.sh's make_data, generated the same way."""
-    if kind == "lines":
-        return b"".join(b"%06d ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789\n" % i
-                        for i in range(count))
-    if kind == "bytes":
-        return bytes(range(256))
-    raise ValueError(kind)
+    """The bytes data.sh's make_data KIND COUNT puts out."""
+    return subprocess.run(["sh", "-c", '. "$0"; make_data "$1" "$2"', DATA_SH, kind, str(count)],
+                          stdout=subprocess.PIPE, check=True).stdout
 
 
 def die_with_parent():

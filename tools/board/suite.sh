@@ -2,7 +2,21 @@
 # The programs on the real USB serial driver, the host playing the serial
 # device and the modem on the adapters' far ends. One line per check,
 # "N passed, N failed" last.
-. /board/lib.sh
+. /board/harness.sh
+
+# no_start NAME: the terminal did not start; the check NAME fails with
+# what the screen shows, and the session is ended.
+no_start() {
+  fail "$1" "no start: $(cat /tmp/screen)"
+  stop_term % 5
+}
+
+# speed_and_flow PORT: "speed N baud; crtscts" (or -crtscts) as PORT reads.
+speed_and_flow() {
+  settings=$(timeout 10 stty -F "$1" -a 2>/dev/null)
+  set -- $settings
+  echo "$1 $2 $3 $(echo "$settings" | grep -o -- '-*crtscts')"
+}
 
 # GoogleTest cases that need a kernel: every case runs here, none skips.
 gtest() {
@@ -31,13 +45,11 @@ section "speeds on the FTDI port"
 for speed in 9600 19200 38400 57600 115200 230400 460800 921600; do
   reset_port $device "$boot_settings"
   if start_linkterm $device $speed; then
-    settings=$(timeout 10 stty -F $device -a 2>/dev/null)
+    flow=$(speed_and_flow $device)
     stop_term % 5
-    set -- $settings
-    check "speed $speed set on $device" "speed $speed baud; crtscts" "$1 $2 $3 $(echo "$settings" | grep -o -- '-*crtscts')"
+    check "speed $speed set on $device" "speed $speed baud; crtscts" "$flow"
   else
-    fail "speed $speed set on $device" "no start: $(cat /tmp/screen)"
-    stop_term % 5
+    no_start "speed $speed set on $device"
   fi
 done
 
@@ -78,8 +90,7 @@ if start_linkterm $device; then
   check "flood: '%' ends the program" 0 "$term_status"
   check "flood: '%' leaves the port's settings as opened" "$device_opened" "$(settings_of $device)"
 else
-  fail "flood" "no start: $(cat /tmp/screen)"
-  stop_term % 5
+  no_start "flood"
 fi
 
 # Every byte value each way: the keys (all but the escape code) reach the
@@ -101,8 +112,7 @@ if start_linkterm $device; then
   check "every byte value reaches the screen" "$(hex < /tmp/bytes_data)" "$(screen_after_start 300 | hex)"
   stop_term % 5
 else
-  fail "every byte value" "no start: $(cat /tmp/screen)"
-  stop_term % 5
+  no_start "every byte value"
 fi
 
 section "SIGTERM"
@@ -116,8 +126,7 @@ if start_linkterm $device; then
   check "SIGTERM: no process of the program left" "" "$(pidof varo_linkterm)"
   check "SIGTERM: the port's settings as opened" "$device_opened" "$(settings_of $device)"
 else
-  fail "SIGTERM" "no start: $(cat /tmp/screen)"
-  stop_term % 5
+  no_start "SIGTERM"
 fi
 
 # The terminal on the gadgets' ports, the device played on the board: a
@@ -165,8 +174,7 @@ gadget_rows() {
       check "$port: after $ending, no process of the program left" "" "$(pidof varo_linkterm)"
       check "$port: after $ending, the port's settings as opened" "$opened" "$(settings_of $port)"
     else
-      fail "$port: $ending" "no start: $(cat /tmp/screen)"
-      stop_term % 5
+      no_start "$port: $ending"
     fi
     end_stop
   done
@@ -184,15 +192,12 @@ section "option keeps its own speed and flow control"
 found=$(settings_of /dev/ttyUSB3)
 end_record /dev/ttyUSB3
 if start_linkterm /dev/ttyUSB3 921600; then
-  settings=$(timeout 10 stty -F /dev/ttyUSB3 -a 2>/dev/null)
-  set -- $settings
   check "option: the terminal runs at the port's own speed and flow control" \
-    "speed 9600 baud; -crtscts" "$1 $2 $3 $(echo "$settings" | grep -o -- '-*crtscts')"
+    "speed 9600 baud; -crtscts" "$(speed_and_flow /dev/ttyUSB3)"
   stop_term % 5
   check "option: '%' ends the program" 0 "$term_status"
 else
-  fail "option: the terminal runs at the port's own speed and flow control" "no start: $(cat /tmp/screen)"
-  stop_term % 5
+  no_start "option: the terminal runs at the port's own speed and flow control"
 fi
 end_stop
 reset_port /dev/ttyUSB3 "$found"
@@ -279,19 +284,16 @@ for case in acm:/dev/ttyACM0 modem:/dev/ttyUSB3; do
   end_record $port
   if start_linkterm $port; then
     unplug $gadget
-    if wait_gone $term_pid 5; then
-      wait $term_pid
-      pass "$port: unplugging the gadget ends the program (status $?)"
+    if reap_within $term_pid 5; then
+      pass "$port: unplugging the gadget ends the program (status $reaped)"
     else
       fail "$port: unplugging the gadget ends the program" "still running 5 s after the unplug"
-      kill -9 $term_pid
     fi
     exec 7>&-
     usleep 200000
     check "$port: unplugged: no process of the program left" "" "$(pidof varo_linkterm)"
   else
-    fail "$port: unplug" "no start: $(cat /tmp/screen)"
-    stop_term % 5
+    no_start "$port: unplug"
   fi
   end_stop
 done
@@ -306,12 +308,10 @@ cellctl3_pid=$!
 within 5 is_held $modem_port
 usleep 300000
 unplug modem
-if wait_gone $cellctl3_pid 5; then
-  wait $cellctl3_pid
-  check "cellctl3 90: the modem unplugged during the exchange: status" 5 $?
+if reap_within $cellctl3_pid 5; then
+  check "cellctl3 90: the modem unplugged during the exchange: status" 5 $reaped
 else
   fail "cellctl3 90: the modem unplugged during the exchange" "still running 5 s after the unplug"
-  kill -9 $cellctl3_pid
 fi
 
 # The FTDI adapter pulled in the middle of a session: the program ends at once,
@@ -334,8 +334,7 @@ if start_linkterm $device; then
   usleep 200000
   check "unplug: no process of the program left" "" "$(pidof varo_linkterm)"
 else
-  fail "unplug" "no start: $(cat /tmp/screen)"
-  stop_term % 5
+  no_start "unplug"
 fi
 
 summary

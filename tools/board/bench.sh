@@ -7,7 +7,7 @@
 # Reports the rate (the host's clock at both ends, console round trips
 # included), the USB control transfers submitted to the adapter per relayed
 # byte (usbmon), bytes lost, and our rate over microcom's.
-. /board/lib.sh
+. /board/harness.sh
 
 # start_program PROGRAM PORT: varo_linkterm or microcom on PORT at 115200,
 # ready for the flood; sets escape, the keys that end it.

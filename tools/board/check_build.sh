@@ -7,7 +7,7 @@
 #     stack protector, fortified functions, read-only relocations bound at
 #     start, position independence);
 #   - the Debian package has the right architecture, dependencies and files.
-#   tools/check_board_build.sh BUILD_DIR DEB_ARCHITECTURE [SIZE_BUDGET_BYTES]
+#   tools/board/check_build.sh BUILD_DIR DEB_ARCHITECTURE [SIZE_BUDGET_BYTES]
 set -euo pipefail
 build=$1
 architecture=$2
@@ -15,7 +15,7 @@ budget=${3:-16384}
 programs=(varo_linkterm cellctl3)
 failed=0
 fail() {
-  echo "check_board_build: $build: $*" >&2
+  echo "check_build: $build: $*" >&2
   failed=1
 }
 
@@ -24,7 +24,7 @@ if ! readelf -l "$build/bin/cellctl3" | grep -q 'Requesting program interpreter'
   static=yes
 fi
 
-declared=$(sed -n 's/^ *set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= \([0-9.]*\))")$/\1/p' "$(dirname "$0")/../cmake/packaging.cmake")
+declared=$(sed -n 's/^ *set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= \([0-9.]*\))")$/\1/p' "$(dirname "$0")/../../cmake/packaging.cmake")
 [[ -n $declared ]] || fail "no C library version declared in cmake/packaging.cmake"
 # The strip tool of the build's own toolchain.
 strip_tool=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")
