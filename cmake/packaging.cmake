@@ -35,7 +35,7 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${varo_deb_architecture})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The programs need the C library alone; a static build needs nothing.
-# tools/check_board_build.sh checks this against the symbol versions the
+# tools/board/check_build.sh checks this against the symbol versions the
 # binaries ask for.
 if(VARO_STATIC)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
