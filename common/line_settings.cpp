@@ -36,14 +36,13 @@ long control(int fd, unsigned long request, void* argument)
 
 }  // namespace
 
-int read_line_settings(int fd, line_settings& settings)
+std::optional<line_settings> read_line_settings(int fd)
 {
     termios record{};
     if (control(fd, TCGETS, &record) != 0) {
-        return -1;
+        return std::nullopt;
     }
-    settings = settings_of(record);
-    return 0;
+    return settings_of(record);
 }
 
 int apply_line_settings(int fd, const line_settings& settings)
@@ -93,19 +92,19 @@ line_settings for_relaying(const line_settings& settings)
 }
 
 line_mode_held::line_mode_held(int fd, change_fn change) noexcept
-    : fd_(fd), found_ok_(read_line_settings(fd, found_) == 0)
+    : fd_(fd), found_(read_line_settings(fd))
 {
-    if (found_ok_) {
-        apply_line_settings(fd_, change(found_));
+    if (found_) {
+        apply_line_settings(fd_, change(*found_));
     }
 }
 
 line_mode_held::~line_mode_held()
 {
-    if (found_ok_) {
+    if (found_) {
         // The caller may be about to report a failure by its errno.
         const int saved_errno = errno;
-        apply_line_settings(fd_, found_);
+        apply_line_settings(fd_, *found_);
         errno = saved_errno;
     }
 }

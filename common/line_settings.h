@@ -7,7 +7,8 @@
 // is read is what is applied, byte for byte, and applying is one ioctl,
 // which a signal handler may make too.
 //
-//   read_line_settings(fd, s)   TCGETS: the settings as they are; 0 or -1
+//   read_line_settings(fd)      TCGETS: the settings as they are, or none
+//                               (not a terminal)
 //   apply_line_settings(fd, s)  TCSETS: applied at once (as TCSANOW); 0 or -1
 //
 // Modes, each a change of the settings as found, named by what it is for:
@@ -32,6 +33,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 // The kernel's record, kept as its bytes: the kernel's definition of
 // `struct termios` clashes with the C library's, so only line_settings.cpp
@@ -40,7 +42,7 @@ struct line_settings {
     alignas(std::uint32_t) std::array<unsigned char, 36> bytes{};
 };
 
-[[nodiscard]] int read_line_settings(int fd, line_settings& settings);
+[[nodiscard]] std::optional<line_settings> read_line_settings(int fd);
 int apply_line_settings(int fd, const line_settings& settings);
 [[nodiscard]] line_settings for_single_byte(const line_settings& settings);
 [[nodiscard]] line_settings for_keys(const line_settings& settings);
@@ -61,6 +63,5 @@ public:
 
 private:
     int fd_;
-    line_settings found_{};
-    bool found_ok_;
+    std::optional<line_settings> found_;
 };

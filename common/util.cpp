@@ -104,9 +104,10 @@ claimed claim_port(const char* path, const port_claim& claim)
         port.fd.reset();
         return port;
     }
-    line_settings found{};
-    if (claim.mode_once_ours != nullptr && read_line_settings(port.fd.get(), found) == 0) {
-        apply_line_settings(port.fd.get(), claim.mode_once_ours(found));
+    if (claim.mode_once_ours != nullptr) {
+        if (const auto found = read_line_settings(port.fd.get())) {
+            apply_line_settings(port.fd.get(), claim.mode_once_ours(*found));
+        }
     }
     const int flags = fcntl(port.fd.get(), F_GETFL);
     if (flags >= 0) {

@@ -33,12 +33,14 @@ extern "C" void end_on_signal(int signal_number)
 
 void session_begin(int port)
 {
-    if (read_line_settings(STDIN_FILENO, state.keyboard_as_found) == 0) {
+    if (const auto found = read_line_settings(STDIN_FILENO)) {
+        state.keyboard_as_found = *found;
         state.keyboard_found = 1;
         apply_line_settings(STDIN_FILENO, for_keys(state.keyboard_as_found));
     }
     // A port whose settings cannot be read is left alone, then and later.
-    if (read_line_settings(port, state.port_as_found) == 0) {
+    if (const auto found = read_line_settings(port)) {
+        state.port_as_found = *found;
         state.port = port;
         apply_line_settings(port, for_relaying(state.port_as_found));
     }
