@@ -20,7 +20,7 @@ struct entry {
 const std::vector<entry> in_order{{"varo_linkterm", 1}, {"picocom", 2}, {"raw relay (limit)", 3}};
 const std::vector<entry> reordered{{"raw relay (limit)", 3}, {"varo_linkterm", 1}, {"picocom", 2}};
 
-TEST(bench_lookup, a_name_finds_its_program_wherever_it_stands)
+TEST(BenchLookup, FindsAProgramWhereverItStands)
 {
     for (const auto& list : {in_order, reordered}) {
         EXPECT_EQ(named(list, "varo_linkterm").figure, 1);
@@ -29,7 +29,7 @@ TEST(bench_lookup, a_name_finds_its_program_wherever_it_stands)
     }
 }
 
-TEST(bench_lookup, find_named_gives_nothing_for_a_name_not_there)
+TEST(BenchLookup, FindsNothingForANameNotThere)
 {
     // Near misses of a name that is there: a prefix, a case change, a space.
     for (const char* name : {"picocom ", "Picocom", "raw relay", "", "varo_linkterm (static)"}) {
@@ -38,7 +38,7 @@ TEST(bench_lookup, find_named_gives_nothing_for_a_name_not_there)
     EXPECT_EQ(find_named(std::vector<entry>{}, "picocom"), nullptr);
 }
 
-TEST(bench_lookup, an_unknown_name_ends_the_bench_naming_it)
+TEST(BenchLookup, EndsTheBenchOnAnUnknownName)
 {
     EXPECT_EXIT(static_cast<void>(named(in_order, "varo_linkterm (static)")), testing::ExitedWithCode(2),
                 "no program named \"varo_linkterm \\(static\\)\" \\(there are: varo_linkterm, picocom, raw relay "
