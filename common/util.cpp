@@ -9,7 +9,6 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-#include <utility>
 
 #include "line_settings.h"
 #include "log.h"
@@ -137,13 +136,12 @@ int open_device(const char* path, int speed, port_claim claim)
         log_error("%s", std::strerror(errno));
         return -1;
     }
-    unique_fd fd = std::move(port.fd);
-    if (set_baud(fd.get(), speed) < 0) {
+    if (set_baud(port.fd.get(), speed) < 0) {
         // The descriptor is closed here: a caller that gets -1 has nothing to close.
         log_error("Set Baud rate failed!!");
         return -1;
     }
-    return fd.release();
+    return port.fd.release();
 }
 
 int set_baud(int fd, int speed)
