@@ -27,6 +27,14 @@ line_settings settings_of(const termios& record)
     return settings;
 }
 
+// ECHONL would still send each line feed back, even with ECHO off.
+line_settings without_echo(const line_settings& settings)
+{
+    termios record = record_of(settings);
+    record.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    return settings_of(record);
+}
+
 // ioctl without the C library's <sys/ioctl.h>, which would bring its own
 // record along.
 long control(int fd, unsigned long request, void* argument)
@@ -60,18 +68,27 @@ line_settings for_single_byte(const line_settings& settings)
 
 line_settings for_keys(const line_settings& settings)
 {
-    // ECHONL would still show each Enter, even with ECHO off.
     termios record = record_of(for_single_byte(settings));
+    // ECHONL would still show each Enter, even with ECHO off.
     record.c_lflag &= ~static_cast<tcflag_t>(ECHONL);
+    // Enter is sent as the CR the key makes, not as a line feed the port
+    // would send as CR LF (two line ends to the device's shell).
+    record.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IGNCR);
+    // Ctrl-S, Ctrl-Q and Ctrl-Z are keys for the device (a shell's search,
+    // the end of a modem's text message), not for the user's terminal.
+    // Ctrl-C and Ctrl-\ still end the program.
+    record.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+    record.c_cc[VSUSP] = _POSIX_VDISABLE;
+    // A terminal left with VMIN 0 would make a read return nothing at once,
+    // which reads as the end of input.
+    record.c_cc[VMIN] = 1;
+    record.c_cc[VTIME] = 0;
     return settings_of(record);
 }
 
 line_settings for_modem_exchange(const line_settings& settings)
 {
-    termios record = record_of(settings);
-    // ECHONL would still send each line feed back, even with ECHO off.
-    record.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    return settings_of(record);
+    return without_echo(settings);
 }
 
 line_settings for_relaying(const line_settings& settings)
@@ -88,6 +105,14 @@ line_settings for_relaying(const line_settings& settings)
     // as one byte is there, with whatever else has arrived by then.
     record.c_cc[VMIN] = 1;
     record.c_cc[VTIME] = 0;
+    return settings_of(record);
+}
+
+line_settings for_handing_back(const line_settings& found, const line_settings& in_session)
+{
+    termios record = record_of(without_echo(found));
+    // The kernel's record keeps the speeds in the control modes.
+    record.c_cflag = record_of(in_session).c_cflag;
     return settings_of(record);
 }
 

@@ -14,9 +14,12 @@
 // Modes, each a change of the settings as found, named by what it is for:
 //   for_single_byte(s)   getche's read: canonical input and echo off; all
 //                        else (VMIN, VTIME, speeds) as it was
-//   for_keys(s)          the user's terminal for a session: as for a single
-//                        byte, and no echo of line feeds either (ECHONL);
-//                        signal keys, CR to NL and all else as found
+//   for_keys(s)          the user's terminal for a session: every key
+//                        reaches the program as typed, at once, unechoed:
+//                        no canonical input, no echo (ECHO, ECHONL), CR
+//                        kept as CR, no XON/XOFF, no suspend character,
+//                        VMIN 1, VTIME 0. Ctrl-C and Ctrl-\ (ISIG), output
+//                        processing and all else as found
 //   for_modem_exchange(s) the modem port: echo off (ECHO, ECHONL), nothing
 //                        else, so the modem's "\r\n" framing still reads as
 //                        line feeds
@@ -26,6 +29,12 @@
 //                        software flow control); each read waits for at
 //                        least one byte. Speed, RTS/CTS and output
 //                        processing as found
+//   for_handing_back(found, in_session)
+//                        the port after a session: its modes as found but
+//                        echo off, as for a modem exchange (the device may
+//                        still be sending, and must never get its bytes
+//                        back, nor the next program's port echo them); the
+//                        line (speed, RTS/CTS) as in the session
 //
 //   line_mode_held       a guard: one mode while it lives, the settings as
 //                        found back when it goes
@@ -48,6 +57,7 @@ int apply_line_settings(int fd, const line_settings& settings);
 [[nodiscard]] line_settings for_keys(const line_settings& settings);
 [[nodiscard]] line_settings for_modem_exchange(const line_settings& settings);
 [[nodiscard]] line_settings for_relaying(const line_settings& settings);
+[[nodiscard]] line_settings for_handing_back(const line_settings& found, const line_settings& in_session);
 
 // Applies `change(settings as found)` to the terminal `fd` for as long as
 // the guard lives and puts the settings as found back when it goes. On a

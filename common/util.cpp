@@ -79,16 +79,18 @@ int lock_port(int fd, int wait_ms)
     return 0;
 }
 
-// The port opened, locked and put in the claim's mode, with nothing logged
-// yet: a port another program holds is the caller's to report. Either the
-// descriptor, or why there is none: the open's or the lock's error code.
+// The port opened, locked and taken as the claim says, with nothing logged
+// yet: a port another program holds, or that the take refused, is the
+// caller's to report. Either the descriptor, or why there is none: the
+// open's, the lock's or the take's error code.
 struct claimed {
     unique_fd fd;
     int open_error = 0;
     int lock_error = 0;
+    int take_error = 0;
 };
 
-claimed claim_port(const char* path, const port_claim& claim)
+claimed claim_port(const char* path, int speed, const port_claim& claim)
 {
     // Without O_NONBLOCK a port whose line has no carrier would hold the
     // open for ever. O_NOCTTY: the port never becomes the program's
@@ -99,14 +101,12 @@ claimed claim_port(const char* path, const port_claim& claim)
         return port;
     }
     port.lock_error = lock_port(port.fd.get(), claim.wait_ms);
-    if (port.lock_error != 0) {
+    if (port.lock_error == 0 && claim.take != nullptr && find_baud_row(speed) != nullptr) {
+        port.take_error = claim.take(port.fd.get());
+    }
+    if (port.lock_error != 0 || port.take_error != 0) {
         port.fd.reset();
         return port;
-    }
-    if (claim.mode_once_ours != nullptr) {
-        if (const auto found = read_line_settings(port.fd.get())) {
-            apply_line_settings(port.fd.get(), claim.mode_once_ours(*found));
-        }
     }
     const int flags = fcntl(port.fd.get(), F_GETFL);
     if (flags >= 0) {
@@ -124,10 +124,14 @@ int open_device(const char* path, int speed, port_claim claim)
         errno = EINVAL;
         return -1;
     }
-    claimed port = claim_port(path, claim);
+    claimed port = claim_port(path, speed, claim);
     if (port.lock_error != 0) {
         errno = port.lock_error;
         return device_busy;
+    }
+    if (port.take_error != 0) {
+        errno = port.take_error;
+        return device_refused;
     }
     log_debug("Try to open device %s!\n", path);
     if (!port.fd.valid()) {

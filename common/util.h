@@ -1,9 +1,10 @@
 // Serial port support, shared by the terminal and the modem tool.
 //
-// A serial line is opened read-write, then only its speed and hardware
-// flow control are changed: everything else (character size, parity,
-// input and output processing, echo, canonical input, control characters)
-// stays as the device had it. The line is never made raw.
+// A serial line is opened read-write. The opener itself changes only its
+// speed and hardware flow control; everything else (character size,
+// parity, input and output processing, echo, canonical input, control
+// characters) stays as the device had it, unless the caller's claim
+// changes it (below).
 //
 // A port is one program's at a time. Two programs on one port would each
 // get part of what the device sends (one the reply the other waits for)
@@ -12,12 +13,17 @@
 // changes nothing there, not even settings it would put back afterwards
 // over the holder's. Whether a held port is refused at once (a person at
 // the terminal) or waited for (a script's exchange) is the caller's
-// policy. The port is opened once, without waiting for a carrier, and used
-// blocking afterwards.
+// policy, and so is what is set on the port the moment it is the
+// program's, before its speed (the claim's take: the terminal puts it in
+// relaying mode, the modem exchange switches echo off), so that no byte
+// the device sends meanwhile is echoed back to it. The port is opened
+// once, non-blocking (without waiting for a carrier), and made blocking
+// once it is the program's.
 //
-//   open_device(path, speed[, claim])  open and lock a port and set its
-//                             speed; the descriptor, -1 (logged; errno
-//                             tells why) or device_busy (nothing logged)
+//   open_device(path, speed[, claim])  open and lock a port, take it as
+//                             the claim says and set its speed; the
+//                             descriptor, -1 (logged; errno tells why),
+//                             device_busy or device_refused (nothing logged)
 //   set_baud(fd, speed)       output speed from baud_table, input speed
 //                             following it, RTS/CTS on; 0 or negative
 //   baud_table                the supported speeds, searched in order
@@ -42,19 +48,27 @@ extern const std::array<baud_row, 9> baud_table;
 // How a program takes a port another program may hold.
 struct port_claim {
     int wait_ms = 0;  // 0: refuse a held port at once; else wait this long
-    // Applied as soon as the port is ours, before its speed is set;
-    // nullptr: nothing.
-    line_settings (*mode_once_ours)(const line_settings&) = nullptr;
+    // Called as soon as the port is ours (locked), before anything is set
+    // on it, the speed included: puts the port in the caller's mode, or
+    // refuses it. Returns 0, or an error code that refuses the port
+    // (open_device then returns device_refused). Not called for a speed
+    // baud_table does not support, which leaves the device as found.
+    // nullptr: the port is taken as it is.
+    int (*take)(int fd) = nullptr;
 };
 
 // Another program held the port (errno: EWOULDBLOCK, or ETIMEDOUT after
 // the claim's wait). Nothing was logged, sent or set.
 constexpr int device_busy = -2;
+// The claim's take refused the port (errno: its error code). Nothing was
+// logged; what was set on the port is the take's to say.
+constexpr int device_refused = -3;
 
 // Opens `path` read-write, locks it as `claim` says and sets `speed`
 // (bit/s) on it. Returns the new descriptor (blocking, closed on exec),
 // owned by the caller; -1 after logging why, errno then holding the
-// failure's code (EINVAL for an unsupported speed); or device_busy.
+// failure's code (EINVAL for an unsupported speed); device_busy; or
+// device_refused.
 [[nodiscard]] int open_device(const char* path, int speed, port_claim claim = {});
 
 // Sets `speed` (bit/s) as output speed of the terminal `fd`, the input

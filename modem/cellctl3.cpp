@@ -154,10 +154,20 @@ struct exchange {
     const char* what = "";
 };
 
+// The port is the exchange's: echo off before anything else is set on it,
+// so that nothing the modem sends from now on goes back to it.
+int take_modem_port(int port)
+{
+    if (const auto found = read_line_settings(port)) {
+        apply_line_settings(port, for_modem_exchange(*found));
+    }
+    return 0;
+}
+
 // Claims the modem port, opens it and talks to the modem.
 exchange exchange_on_port(std::string_view command)
 {
-    constexpr port_claim claim{.wait_ms = reply_timeout_ms, .mode_once_ours = for_modem_exchange};
+    constexpr port_claim claim{.wait_ms = reply_timeout_ms, .take = take_modem_port};
     const int fd = open_device(modem_port, modem_speed, claim);
     if (fd == device_busy) {
         return {{.error = errno}, "busy with another exchange: "};

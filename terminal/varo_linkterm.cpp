@@ -2,13 +2,15 @@
 //
 //   varo_linkterm [device [speed]]     default /dev/ttyUSB0 at 115200 bit/s
 //
-// The port is opened and locked (open_device: a port another program holds
-// is refused before anything is sent to it or set on it), then the program
-// splits in two. The keyboard process (the parent) sends every byte typed
-// to the port; the relay process (the child) copies every byte the port
-// sends to the screen. Each reads whatever has arrived, up to a buffer, and
-// passes it on with one write. Both lines are in their session modes from
-// the split to the end (session.h, which also puts them back).
+// The port is opened and locked (open_device: a port another program holds,
+// or the user's own terminal, is refused before anything is sent to it or
+// set on it), then the program splits in two. The keyboard process (the
+// parent) sends every byte typed to the port; the relay process (the
+// child) copies every byte the port sends to the screen. Each reads
+// whatever has arrived, up to a buffer, and passes it on with one write.
+// The port is in relaying mode from the moment it is the program's, the
+// user's terminal in key mode from just before the split, both to the end
+// (session.h, which also puts them back).
 //
 // Standard input that is no terminal (a pipe, a file) is read byte by
 // byte, so that what follows the escape code stays unread for whoever
@@ -18,11 +20,13 @@
 // The ways out, and the status of each, are in the man page,
 // varo_linkterm(1): '%' or the end of input (the keyboard process kills the
 // relay process), the device's hang-up (the relay process kills the
-// keyboard process), an ending signal, a port that cannot be used.
+// keyboard process), the screen gone (the same), an ending signal, a port
+// that cannot be used.
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,8 +86,8 @@ int run_kill_command(pid_t pid)
     return std::system(command.data());
 }
 
-// Passes relayed bytes on. A failed write drops them: they have nowhere
-// better to go.
+// Passes keys on to the port. A failed write drops them: the port has
+// gone, which the relay process finds out and ends the session for.
 void pass_on(int fd, std::span<const unsigned char> bytes)
 {
     ignore_result(write_all(fd, bytes));
@@ -161,16 +165,16 @@ void input_command(int input, int output)
     }
 }
 
-// Port to screen, as it arrives, until the port fails (the device is gone).
+// Port to screen, as it arrives, until the port fails (the device is gone)
+// or the screen does (a closed pipe).
 void output_response(int input, int output)
 {
     chunk buffer;
     while (keep_running != 0) {
         const ssize_t got = read_some(input, buffer);
-        if (got < 0) {
+        if (got < 0 || write_all(output, std::span(buffer).first(static_cast<std::size_t>(got))) != 0) {
             break;
         }
-        pass_on(output, std::span(buffer).first(static_cast<std::size_t>(got)));
     }
 }
 
@@ -191,7 +195,7 @@ pid_t start_session(int port)
     }
     if (relay > 0) {
         session_relay_started(relay);
-        session_end_on_signals();
+        session_handle_signals();
     }
     return relay;
 }
@@ -201,8 +205,13 @@ pid_t start_session(int port)
 int end_keyboard(pid_t relay)
 {
     const int status = run_kill_command(relay);
-    if (status == 0 && waitpid(relay, nullptr, 0) == relay) {
-        session_relay_reaped();
+    {
+        // Once reaped, the relay's process id may be another process's: a
+        // signal's restore in between must not kill that.
+        const ending_signals_held held;
+        if (status == 0 && waitpid(relay, nullptr, 0) == relay) {
+            session_relay_reaped();
+        }
     }
     session_restore();
     return exit_status_of(status);
@@ -215,10 +224,24 @@ int main(int argc, char* argv[])
     const char* const device = argc > 1 ? argv[1] : default_device;
     const int speed = argc > 2 ? read_decimal(argv[2]) : default_speed;
 
+    // A screen that goes away (a closed pipe) is found out by a failed
+    // write, never by a signal that would end a process before it puts
+    // anything back.
+    signal(SIGPIPE, SIG_IGN);
+    // An ending signal, or a stop sent by kill, waits for the keyboard
+    // process's handlers: it must leave no relay process behind, nor a line
+    // in its session mode. (SIGTTOU is not held: a session started in the
+    // background must stop before it sets the user's terminal, not set it.)
+    constexpr std::array stop_by_kill{SIGTSTP};
+    ending_signals_held held(stop_by_kill);
+
     // A held port is refused at once: the person at the terminal decides.
-    const int port = open_device(device, speed);
+    const int port = open_device(device, speed, {.take = session_take_port});
     if (port == device_busy) {
         log_error("Device %s is in use by another program", device);
+    }
+    if (port == device_refused) {
+        log_error("Device %s is the terminal this program runs on", device);
     }
     if (port < 0) {
         log_error("Open device failed !!");
@@ -227,9 +250,6 @@ int main(int argc, char* argv[])
     log_debug("Open Uart and set baud rate OK!!");
     keep_running = 1;
 
-    // An ending signal waits for the keyboard process's handlers: it must
-    // leave no relay process behind, nor a line in its session mode.
-    ending_signals_held held;
     const pid_t keyboard = getpid();
     const pid_t relay = start_session(port);
     held.let_go();

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <optional>
 #include <thread>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "harness.h"
+#include "monotonic_clock.h"
 #include "sandbox.h"
 
 using namespace harness;
@@ -60,11 +64,16 @@ termios fresh_terminal()
     return settings_of(pty.master.get());
 }
 
-// The terminal `found` in key mode: what is typed reaches the program as it
-// comes, neither line-edited nor echoed; all else as found.
+// The terminal `found` in key mode: every key reaches the program as typed
+// and at once, unechoed (Enter as CR, Ctrl-S, Ctrl-Q and Ctrl-Z as keys);
+// Ctrl-C, Ctrl-\ and output processing as found.
 termios key_mode(termios found)
 {
     found.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+    found.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IGNCR | IXON | IXOFF);
+    found.c_cc[VSUSP] = _POSIX_VDISABLE;
+    found.c_cc[VMIN] = 1;
+    found.c_cc[VTIME] = 0;
     return found;
 }
 
@@ -85,11 +94,12 @@ std::string modes_differ(const termios& wanted, const termios& now)
     return differences;
 }
 
-// What differs between the port's settings `now` and those the opener
-// leaves: the settings found, with the speed and RTS/CTS set. Empty when
-// nothing does.
-std::string differs_from_opened(const termios& found, const termios& now, speed_t speed = B115200)
+// What differs between the port's settings `now` and those the session
+// hands back: the settings found with echo off (ECHO, ECHONL), the speed
+// and RTS/CTS set. Empty when nothing does.
+std::string differs_from_handed_back(termios found, const termios& now, speed_t speed = B115200)
 {
+    found.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     std::string differences = modes_differ(found, now);
     if ((now.c_cflag & CRTSCTS) == 0) {
         differences += "RTS/CTS ";
@@ -159,17 +169,19 @@ struct interactive_run {
     process program;
     std::string screen;
 
-    explicit interactive_run(std::vector<std::string> extra = {})
+    // `set_terminal` runs in the program's process before it starts: the
+    // user's terminal as another program left it.
+    explicit interactive_run(std::function<void()> set_terminal = {})
     {
-        std::vector<std::string> argv{linkterm, device.path};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        program = launch(argv, {.mode = stdio_mode::terminal});
+        program = launch({linkterm, device.path}, {.mode = stdio_mode::terminal, .before_exec = set_terminal});
     }
+    // Both lines in their session modes, the opening lines shown.
     [[nodiscard]] bool ready()
     {
         // The whole line: its line end must not be taken for relayed bytes.
         return read_until(program.terminal.get(), "Open Uart and set baud rate OK!!\r\n", screen) &&
-               keyboard_waiting(program.terminal.get());
+               keyboard_waiting(program.terminal.get()) &&
+               eventually([&] { return not_relaying(port_found, settings_of(device.master.get())).empty(); });
     }
 };
 
@@ -309,7 +321,9 @@ TEST(LinktermSession, RelaysBothWaysAndEndsOnTheEscapeCode)
         << "the escape code, later keys or an echo reached the device";
     EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(terminal)), "");
     EXPECT_TRUE(holders_of(run.device.path).empty());
-    EXPECT_EQ(differs_from_opened(run.port_found, settings_of(device)), "");
+    EXPECT_EQ(differs_from_handed_back(run.port_found, settings_of(device)), "");
+    write_all(device, "AT\r");
+    EXPECT_EQ(hex_dump(drain(device, 100ms)), "") << "the port echoes after the session";
 }
 
 // A flood from the device reaches the screen byte for byte, and nothing of
@@ -347,7 +361,7 @@ TEST(LinktermSession, ShowsAFloodFromTheDeviceAsSent)
             EXPECT_EQ(hex_dump(drain(device, 200ms)), "") << "bytes went back to the device";
             write_all(run.program.terminal.get(), "%");
             ASSERT_TRUE(run.program.wait(5s));
-            EXPECT_EQ(differs_from_opened(run.port_found, settings_of(device)), "");
+            EXPECT_EQ(differs_from_handed_back(run.port_found, settings_of(device)), "");
         }
         {
             SCOPED_TRACE("screen in a file");
@@ -401,7 +415,7 @@ TEST(LinktermSession, SendsPipedInput)
         EXPECT_EQ(hex_dump(drain(device.master.get(), 100ms)), hex_dump(c.sent));
         EXPECT_EQ("", lines_match(drain(program.output.get()), opening_lines(device.path, 115200) + c.ending));
         EXPECT_EQ(hex_dump(read_file(dir / "rest")), hex_dump(c.rest));
-        EXPECT_EQ(differs_from_opened(port_found, settings_of(device.master.get())), "");
+        EXPECT_EQ(differs_from_handed_back(port_found, settings_of(device.master.get())), "");
     }
 }
 
@@ -528,7 +542,9 @@ TEST(LinktermLock, RefusesAPortAnotherProgramHolds)
                                    " is in use by another program",
                                "ERROR: (varo_linkterm.cpp, #): main: Open device failed !!"}));
     EXPECT_EQ(hex_dump(drain(device, 100ms)), "") << "the second program sent to the port";
-    EXPECT_EQ(differs_from_opened(during, settings_of(device)), "") << "the second program changed the port";
+    const termios after = settings_of(device);
+    EXPECT_EQ(modes_differ(during, after), "") << "the second program changed the port";
+    EXPECT_EQ(after.c_cflag, during.c_cflag) << "the second program changed the port's line";
     write_all(first.program.terminal.get(), "%");
     ASSERT_TRUE(first.program.wait(5s));
 }
@@ -560,7 +576,7 @@ TEST(LinktermSession, EndsOnSignalsWithTheTerminalRestored)
         EXPECT_EQ(exited(*status), signal_text(c.signal_number));
         EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(run.program.terminal.get())), "");
         EXPECT_TRUE(holders_of(run.device.path).empty()) << "the relay process still holds the device";
-        EXPECT_EQ(differs_from_opened(run.port_found, settings_of(run.device.master.get())), "");
+        EXPECT_EQ(differs_from_handed_back(run.port_found, settings_of(run.device.master.get())), "");
     }
 }
 
@@ -606,18 +622,264 @@ TEST(LinktermSession, ReportsAFailedSplit)
                                                            "keyboard and relay process: Resource temporarily "
                                                            "unavailable"}));
     EXPECT_TRUE(holders_of(device.path).empty());
-    EXPECT_EQ(differs_from_opened(port_found, settings_of(device.master.get())), "");
+    EXPECT_EQ(differs_from_handed_back(port_found, settings_of(device.master.get())), "");
 }
 
-// The README and the man pages quote log lines with their line numbers:
-// they must be the lines the program writes.
-TEST(LinktermDocs, QuoteTheLogLinesAsWritten)
+// Every key but '%' reaches the device as typed, and the session goes on
+// after each, the device's answer on the screen: Enter as the CR it makes
+// (a line feed typed goes out as the port's output processing makes it),
+// Ctrl-Z (a modem's end of a text message) without stopping the session,
+// Ctrl-S and Ctrl-Q without holding the screen, ESC. Also where another
+// program left the user's terminal with VMIN 0, where a read may return
+// nothing, which is no end of input. The terminal is in key mode meanwhile
+// and as found afterwards.
+TEST(LinktermKeys, EveryKeyButTheEscapeCodeReachesTheDevice)
+{
+    struct key {
+        const char* name;
+        std::string typed;
+        std::string sent;
+    };
+    const std::vector<key> keys{
+        {"Enter", "AT\r", "AT\r"},
+        {"a line feed", "\n", "\r\n"},
+        {"Ctrl-Z", "text\x1a", "text\x1a"},
+        {"Ctrl-S", "\x13", "\x13"},
+        {"Ctrl-Q", "\x11", "\x11"},
+        {"ESC", "\x1b", "\x1b"},
+    };
+    struct terminal {
+        const char* name;
+        termios (*as_left)(termios);
+    };
+    const std::vector<terminal> terminals{
+        {"a fresh terminal", [](termios t) { return t; }},
+        {"a terminal left with VMIN 0", [](termios t) {
+             t.c_cc[VMIN] = 0;
+             return t;
+         }},
+    };
+    for (const terminal& t : terminals) {
+        SCOPED_TRACE(t.name);
+        const termios found = t.as_left(fresh_terminal());
+        interactive_run run([&] {
+            termios now{};
+            tcgetattr(STDIN_FILENO, &now);
+            const termios left = t.as_left(now);
+            tcsetattr(STDIN_FILENO, TCSANOW, &left);
+        });
+        ASSERT_TRUE(run.ready()) << run.screen;
+        const int terminal = run.program.terminal.get();
+        const int device = run.device.master.get();
+        EXPECT_EQ(modes_differ(key_mode(found), settings_of(terminal)), "");
+        std::string sent;
+        std::string all_sent;
+        for (const key& k : keys) {
+            SCOPED_TRACE(k.name);
+            write_all(terminal, k.typed);
+            EXPECT_TRUE(read_until(device, k.sent, sent)) << hex_dump(sent);
+            const std::string answer = std::string("after ") + k.name + "\r\n";
+            write_all(device, answer);
+            EXPECT_TRUE(read_until(terminal, with_crlf(answer), run.screen)) << hex_dump(run.screen);
+            all_sent += k.sent;
+        }
+        write_all(terminal, "%");
+        const auto status = run.program.wait(5s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exited(*status), exit_text(0));
+        EXPECT_EQ(hex_dump(sent + drain(device, 100ms)), hex_dump(all_sent)) << "more or less reached the device";
+        EXPECT_EQ(modes_differ(found, settings_of(terminal)), "");
+    }
+}
+
+// After '%', keys that keep arriving are dropped for a bounded time only:
+// the program ends while they still come.
+TEST(LinktermKeys, DropsKeysAfterTheEscapeCodeForABoundedTime)
+{
+    interactive_run run;
+    ASSERT_TRUE(run.ready()) << run.screen;
+    write_all(run.program.terminal.get(), "%");
+    std::optional<int> status;
+    for (const deadline by = deadline::after_ms(20000); !status && !by.passed();) {
+        write_all(run.program.terminal.get(), "x");
+        status = run.program.wait(30ms);
+    }
+    ASSERT_TRUE(status) << "still dropping keys after 20 s";
+    EXPECT_EQ(exited(*status), exit_text(0));
+}
+
+// A job-control stop, and the session goes on after SIGCONT (fg) as before:
+// keys reach the device, nothing is echoed locally, '%' ends it at once.
+// A stop sent by kill (kill -TSTP to the job) gives the user's terminal
+// back as found while the program is stopped, the port staying in relaying
+// mode; after SIGSTOP, which no program sees, the shell that took the
+// terminal back has set its own modes there.
+TEST(LinktermSession, GoesOnAfterAStop)
+{
+    struct case_ {
+        const char* name;
+        int signal_number;
+        bool shell_sets_its_modes;
+    };
+    for (const case_& c : {case_{"SIGTSTP", SIGTSTP, false}, case_{"SIGSTOP", SIGSTOP, true}}) {
+        SCOPED_TRACE(c.name);
+        interactive_run run;
+        ASSERT_TRUE(run.ready()) << run.screen;
+        const int terminal = run.program.terminal.get();
+        const int device = run.device.master.get();
+        const termios found = fresh_terminal();
+
+        kill(-run.program.job, c.signal_number);
+        ASSERT_TRUE(eventually([&] { return state_of(run.program.job) == 'T'; })) << "not stopped";
+        if (c.shell_sets_its_modes) {
+            tcsetattr(terminal, TCSANOW, &found);
+        }
+        EXPECT_EQ(modes_differ(found, settings_of(terminal)), "") << "the user's terminal while stopped";
+        EXPECT_EQ(not_relaying(run.port_found, settings_of(device)), "") << "the port while stopped";
+
+        kill(-run.program.job, SIGCONT);
+        ASSERT_TRUE(eventually([&] { return modes_differ(key_mode(found), settings_of(terminal)).empty(); }))
+            << "the user's terminal is not back in key mode: " << modes_differ(key_mode(found), settings_of(terminal));
+        write_all(terminal, "AT\r");
+        std::string sent;
+        EXPECT_TRUE(read_until(device, "AT\r", sent)) << hex_dump(sent);
+        EXPECT_EQ(hex_dump(drain(terminal, 100ms)), "") << "echoed locally";
+        write_all(device, "OK\r\n");
+        EXPECT_TRUE(read_until(terminal, "OK\r\r\n", run.screen)) << hex_dump(run.screen);
+        write_all(terminal, "%");
+        const auto status = run.program.wait(5s);
+        ASSERT_TRUE(status) << "'%' did not end the program";
+        EXPECT_EQ(exited(*status), exit_text(0));
+        EXPECT_EQ(modes_differ(found, settings_of(terminal)), "");
+    }
+}
+
+// A device that keeps sending (a board's console printing in a loop) gets
+// none of its bytes back, as the session ends or after it: its shell would
+// run its own output.
+TEST(LinktermSession, SendsNothingOfALiveDeviceBack)
+{
+    interactive_run run;
+    ASSERT_TRUE(run.ready()) << run.screen;
+    const int device = run.device.master.get();
+    const int screen = run.program.terminal.get();
+    std::atomic<bool> printing = true;
+    // The board prints; the user's terminal shows what comes, as a real one
+    // keeps doing.
+    std::thread board([&] {
+        const std::string line = "touch /tmp/ECHOED\r\n";
+        std::array<char, 4096> shown{};
+        while (printing) {
+            const bool wrote = write(device, line.data(), line.size()) > 0;
+            const bool read = ::read(screen, shown.data(), shown.size()) > 0;
+            if (!wrote && !read) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    // The board has been printing for a moment.
+    std::this_thread::sleep_for(50ms);
+    write_all(run.program.terminal.get(), "%");
+    const auto status = run.program.wait(5s);
+    std::this_thread::sleep_for(100ms);
+    printing = false;
+    board.join();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exited(*status), exit_text(0));
+    EXPECT_EQ(hex_dump(drain(device, 200ms)), "") << "the device got bytes back";
+    EXPECT_EQ(differs_from_handed_back(run.port_found, settings_of(device)), "");
+}
+
+// The screen goes away (the terminal's output piped into a program that
+// has ended): the session ends as on a hang-up, everything put back.
+TEST(LinktermSession, EndsWhenTheScreenGoesAway)
+{
+    const serial_pty device = open_serial_pty();
+    const termios port_found = settings_of(device.master.get());
+    const scratch_dir dir;
+    // Its opening lines fill what `head` takes.
+    process job = launch({"/bin/sh", "-c", "{ \"$0\" \"$1\"; echo $? > \"$2\"; } | head -n 3 > /dev/null", linkterm,
+                          device.path, dir / "status"},
+                         {.mode = stdio_mode::terminal});
+    ASSERT_TRUE(keyboard_waiting(job.terminal.get()));
+    // The relay finds out on its next write to the screen.
+    std::optional<int> status;
+    for (const deadline by = deadline::after_ms(5000); !status && !by.passed();) {
+        write_all(device.master.get(), "ping\r\n");
+        status = job.wait(20ms);
+    }
+    ASSERT_TRUE(status) << "still running with its screen gone";
+    EXPECT_EQ(read_file(dir / "status"), std::to_string(128 + SIGKILL) + "\n") << "not ended as on a hang-up";
+    EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(job.terminal.get())), "");
+    EXPECT_TRUE(holders_of(device.path).empty());
+    EXPECT_EQ(differs_from_handed_back(port_found, settings_of(device.master.get())), "");
+}
+
+// The user's own terminal as the device (/dev/tty, or its own name): refused
+// before anything is set on it, which would leave it without echo, with
+// RTS/CTS on and another speed.
+TEST(LinktermLock, RefusesTheUsersOwnTerminal)
+{
+    for (const std::string device : {"/dev/tty", ""}) {
+        SCOPED_TRACE(device.empty() ? "its own name" : device);
+        const termios found = fresh_terminal();
+        process job = launch({"/bin/sh", "-c", "device=${1:-$(tty)}; echo \"device $device\"; exec \"$0\" \"$device\"",
+                              linkterm, device},
+                             {.mode = stdio_mode::terminal});
+        const auto status = job.wait(5s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exited(*status), exit_text(1));
+        const std::string screen = drain(job.terminal.get());
+        const std::vector<std::string> lines = lines_of(screen);
+        ASSERT_FALSE(lines.empty());
+        const std::string path = lines.front().substr(std::string("device ").size());
+        EXPECT_EQ("", lines_match(screen, {"device " + path,
+                                           "ERROR: (varo_linkterm.cpp, #): main: Device " + path +
+                                               " is the terminal this program runs on",
+                                           "ERROR: (varo_linkterm.cpp, #): main: Open device failed !!"}));
+        const termios after = settings_of(job.terminal.get());
+        EXPECT_EQ(modes_differ(found, after), "");
+        EXPECT_EQ(after.c_cflag, found.c_cflag) << "the speed or RTS/CTS changed";
+    }
+}
+
+// An ending signal ends and reaps the relay process before the program is
+// gone, and only then gives the port back: nothing is left for another
+// process to reap, or still reading the port.
+TEST(LinktermSession, LeavesNoRelayBehindOnASignal)
+{
+    // Orphans of the program come to this process: one that does come is
+    // a relay the program did not wait for.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct subreaper_off {
+        ~subreaper_off() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } off;
+    interactive_run run;
+    ASSERT_TRUE(run.ready()) << run.screen;
+    std::vector<pid_t> holders;
+    ASSERT_TRUE(eventually([&] {
+        holders = holders_of(run.device.path);
+        std::erase(holders, run.program.job);
+        return holders.size() == 1;
+    })) << "no relay process found";
+    const pid_t relay = holders.front();
+    kill(run.program.job, SIGTERM);
+    const auto status = run.program.wait(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exited(*status), signal_text(SIGTERM));
+    EXPECT_EQ(waitpid(relay, nullptr, WNOHANG), -1) << "the relay process was left to another process";
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// The README and the man pages show log lines as the program writes them,
+// with the line number as a placeholder.
+TEST(LinktermDocs, ShowTheLogLinesAsWritten)
 {
     const std::string sources = VARO_SOURCE_DIR;
     if (access((sources + "/README.md").c_str(), R_OK) != 0) {
         GTEST_SKIP() << "the sources are not on this machine";
     }
-    // Each "(util.cpp, N): <message>" in `text`.
+    // Each "(util.cpp, N): <message>" in `text`, N as it stands there.
     auto quotes = [](const std::string& text, const std::string& message) {
         std::vector<std::string> found;
         for (std::size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) {
@@ -631,12 +893,14 @@ TEST(LinktermDocs, QuoteTheLogLinesAsWritten)
     ASSERT_TRUE(program.wait(5s));
     const std::string out = drain(program.output.get());
     for (const std::string message : {"open_device: Try to open device", "open_device: cannot open uart"}) {
-        const std::vector<std::string> written = quotes(out, message);
-        ASSERT_EQ(written.size(), 1u) << out;
+        EXPECT_EQ("", lines_match(quotes(out, message).at(0), {"(util.cpp, #): " + message})) << out;
+        std::size_t shown = 0;
         for (const char* doc : {"/README.md", "/docs/varo_linkterm.1", "/docs/cellctl3.1"}) {
             for (const std::string& quoted : quotes(read_file(sources + doc), message)) {
-                EXPECT_EQ(quoted, written.front()) << doc;
+                EXPECT_EQ(quoted, "(util.cpp, LINE): " + message) << doc;
+                ++shown;
             }
         }
+        EXPECT_NE(shown, 0u) << "no document shows " << message;
     }
 }

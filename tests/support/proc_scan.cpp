@@ -1,10 +1,13 @@
 // /proc/<pid>/fd of every process, each link compared with the file's
 // canonical path. Processes that end or hide their table during the scan
-// are skipped: the scan is a snapshot, never an error.
+// are skipped: the scan is a snapshot, never an error. A process's state
+// is the field after its name in /proc/<pid>/stat.
 #include "proc_scan.h"
 
 #include <filesystem>
 #include <system_error>
+
+#include "files.h"
 
 namespace harness {
 
@@ -28,6 +31,14 @@ std::vector<pid_t> holders_of(const std::string& path)
         }
     }
     return holders;
+}
+
+char state_of(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The name is in parentheses and may hold any character, ')' included.
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
 }
 
 }  // namespace harness

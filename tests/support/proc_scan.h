@@ -1,6 +1,6 @@
-// Which processes hold a file open, read from /proc as lsof would. Tests
-// use it to see that a program let go of a device, or that nothing it
-// left behind still holds one.
+// Processes as /proc shows them. Tests use it to see that a program let
+// go of a device, or that nothing it left behind still holds one, and to
+// wait for a process to be stopped.
 #pragma once
 
 #include <string>
@@ -12,5 +12,9 @@ namespace harness {
 // Processes with a descriptor on `path` (symbolic links resolved), as far
 // as this process may read their descriptor tables.
 std::vector<pid_t> holders_of(const std::string& path);
+
+// The state of process `pid` as ps shows it ('R', 'S', 'T' for stopped,
+// 'Z' ...), or 0 when there is no such process.
+char state_of(pid_t pid);
 
 }  // namespace harness
