@@ -7,10 +7,11 @@
 //   raw_relay [--linkterm-modes] DEVICE
 //
 // Standard input and output are the user's terminal. --linkterm-modes puts
-// the ptys in the modes varo_linkterm puts them in instead: the user's
-// terminal with only canonical input and echo off (its signal keys, CR to
-// NL, XON/XOFF and output processing as found: a line feed shown as CR LF),
-// the device raw but for its output processing (a line feed sent as CR LF).
+// the ptys in the modes varo_linkterm puts them in instead, with the
+// program's own mode functions (line_settings.h): the user's terminal in
+// key mode (its output processing as found: a line feed shown as CR LF),
+// the device in relaying mode (raw but for its output processing: a line
+// feed sent as CR LF).
 //
 // Ends when either side ends (end of input, a hang-up) or on a signal. The
 // settings of the user's terminal are not put back: the bench's ptys are
@@ -24,6 +25,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "line_settings.h"
 #include "write_all.h"
 
 namespace {
@@ -38,15 +40,12 @@ void make_raw(int fd)
 
 void set_linkterm_modes(int terminal, int device)
 {
-    termios settings{};
-    tcgetattr(terminal, &settings);
-    settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
-    tcsetattr(terminal, TCSANOW, &settings);
-    tcgetattr(device, &settings);
-    const tcflag_t output_processing = settings.c_oflag;
-    cfmakeraw(&settings);
-    settings.c_oflag = output_processing;
-    tcsetattr(device, TCSANOW, &settings);
+    if (const auto found = read_line_settings(terminal)) {
+        apply_line_settings(terminal, for_keys(*found));
+    }
+    if (const auto found = read_line_settings(device)) {
+        apply_line_settings(device, for_relaying(*found));
+    }
 }
 
 // One read from `from` and one write of it to `to`; false once `from` has

@@ -722,6 +722,9 @@ TEST(LinktermSession, GoesOnAfterAStop)
         bool shell_sets_its_modes;
     };
     for (const case_& c : {case_{"SIGTSTP", SIGTSTP, false}, case_{"SIGSTOP", SIGSTOP, true}}) {
+        if (emulated && c.signal_number == SIGSTOP) {
+            continue;
+        }
         SCOPED_TRACE(c.name);
         interactive_run run;
         ASSERT_TRUE(run.ready()) << run.screen;
@@ -751,6 +754,9 @@ TEST(LinktermSession, GoesOnAfterAStop)
         ASSERT_TRUE(status) << "'%' did not end the program";
         EXPECT_EQ(exited(*status), exit_text(0));
         EXPECT_EQ(modes_differ(found, settings_of(terminal)), "");
+    }
+    if (emulated) {
+        GTEST_SKIP() << no_resume_after_sigstop_under_emulation;
     }
 }
 
@@ -820,6 +826,9 @@ TEST(LinktermSession, EndsWhenTheScreenGoesAway)
 // RTS/CTS on and another speed.
 TEST(LinktermLock, RefusesTheUsersOwnTerminal)
 {
+    if (emulated) {
+        GTEST_SKIP() << no_tty_device_number_under_emulation;
+    }
     for (const std::string device : {"/dev/tty", ""}) {
         SCOPED_TRACE(device.empty() ? "its own name" : device);
         const termios found = fresh_terminal();
@@ -848,6 +857,9 @@ TEST(LinktermLock, RefusesTheUsersOwnTerminal)
 // process to reap, or still reading the port.
 TEST(LinktermSession, LeavesNoRelayBehindOnASignal)
 {
+    if (emulated) {
+        GTEST_SKIP() << no_subreaper_under_emulation;
+    }
     // Orphans of the program come to this process: one that does come is
     // a relay the program did not wait for.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

@@ -7,6 +7,11 @@
 # run-time dependencies, size budget, packages.
 #   tools/test.sh            everything
 #   tools/test.sh plain      the plain build only
+#   tools/test.sh --repeat N [--load]
+#                            the native suites (plain and sanitizer builds)
+#                            N times in a row, stopping at the first failure
+#                            with its output; --load keeps every CPU busy
+#                            meanwhile, as a board's other work would
 # The board builds need Debian's cross compilers, qemu-user and its
 # binfmt_misc registration (.ci/run installs and registers them). Where
 # they are missing they are skipped with a notice, unless
@@ -53,6 +58,42 @@ run_board_suite() {
 # build end on a 4 KiB page boundary, and where the code ends past the
 # matching offset in the file, the linker pads the file by up to a page.
 declare -A budget=([armhf]=16384 [arm64]=20480)
+
+# Every CPU busy until the script ends.
+load_cpus() {
+  local i
+  for ((i = 0; i < jobs; i++)); do
+    (while :; do :; done) &
+  done
+  trap 'kill $(jobs -p) 2>/dev/null' EXIT
+}
+
+repeat_suites() {
+  local runs=$1 load=$2 run dir
+  for dir in build build-sanitize; do
+    local options=()
+    [[ $dir == build-sanitize ]] && options=(-DVARO_SANITIZE=ON)
+    cmake -S . -B "$dir" -DVARO_WERROR=ON -DVARO_BUILD_TESTS=ON "${options[@]}" >/dev/null
+    cmake --build "$dir" -j "$jobs" >/dev/null
+  done
+  [[ $load == --load ]] && load_cpus
+  for ((run = 1; run <= runs; run++)); do
+    for dir in build build-sanitize; do
+      if ! ctest --test-dir "$dir" -j "$jobs" --timeout 300 --output-on-failure >"$dir/repeat.log" 2>&1; then
+        grep -v '^ *[0-9]*/[0-9]* Test *#.* Passed' "$dir/repeat.log"
+        echo "== run $run of $runs failed in $dir${load:+ ($load)}"
+        exit 1
+      fi
+    done
+    echo "== run $run of $runs passed${load:+ ($load)}"
+  done
+}
+
+if [[ ${1:-} == --repeat ]]; then
+  [[ ${2:-} =~ ^[0-9]+$ ]] || { echo "usage: tools/test.sh --repeat N [--load]" >&2; exit 2; }
+  repeat_suites "$2" "${3:-}"
+  exit 0
+fi
 
 run_suite build -DVARO_BUILD_BENCH=ON
 tools/board/check_build.sh build amd64 24576
