@@ -722,12 +722,12 @@ TEST(LinktermSession, GoesOnAfterAStop)
         bool shell_sets_its_modes;
     };
     for (const case_& c : {case_{"SIGTSTP", SIGTSTP, false}, case_{"SIGSTOP", SIGSTOP, true}}) {
-        if (emulated && c.signal_number == SIGSTOP) {
-            continue;
-        }
         SCOPED_TRACE(c.name);
         interactive_run run;
         ASSERT_TRUE(run.ready()) << run.screen;
+        // A stop before the session has its handlers would find the program
+        // still starting.
+        ASSERT_TRUE(eventually([&] { return catches(run.program.job, SIGCONT); })) << "SIGCONT not handled";
         const int terminal = run.program.terminal.get();
         const int device = run.device.master.get();
         const termios found = fresh_terminal();
@@ -754,9 +754,6 @@ TEST(LinktermSession, GoesOnAfterAStop)
         ASSERT_TRUE(status) << "'%' did not end the program";
         EXPECT_EQ(exited(*status), exit_text(0));
         EXPECT_EQ(modes_differ(found, settings_of(terminal)), "");
-    }
-    if (emulated) {
-        GTEST_SKIP() << no_resume_after_sigstop_under_emulation;
     }
 }
 

@@ -36,8 +36,6 @@ constexpr const char* no_seccomp_under_emulation = "user-mode emulation installs
 constexpr const char* no_subreaper_under_emulation = "user-mode emulation knows no child subreaper (prctl)";
 constexpr const char* no_tty_device_number_under_emulation =
     "user-mode emulation does not pass on TIOCGDEV, which tells the terminal behind /dev/tty";
-constexpr const char* no_resume_after_sigstop_under_emulation =
-    "SIGSTOP row not run: under user-mode emulation the program's SIGCONT handler does not bring key mode back";
 constexpr const char* no_921600_under_emulation =
     "921600 not checked: user-mode emulation reads B921600 back as speed 0 for ARM guests";
 
