@@ -263,8 +263,10 @@ TEST(Cellctl3Exchange, LeavesTheReplyLineInTheReplyFile)
         const scratch_dir logs;
         std::vector<std::string> knobs{"--log", logs / "heard"};
         knobs.insert(knobs.end(), c.knobs.begin(), c.knobs.end());
+        // As a port has them after boot. (Opening the simulator's port to
+        // read them would start its reports while the port still echoes.)
+        const termios found = settings_of(open_serial_pty().master.get());
         simulator modem(knobs);
-        const termios found = port_settings(modem.path);
         modem_world world;
         world.port = modem.path;
         write_text_file(world.reply(), "a much longer stale reply from before\n");
