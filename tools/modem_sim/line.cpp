@@ -44,6 +44,11 @@ line open_pty(const char* link)
         return port;
     }
     port.path = ptsname(port.fd.get());
+    // A new pty's master shows nobody on the slave side as somebody until
+    // the slave has been opened and closed once: without this, reports
+    // would go out before any program has the port, and the port's echo,
+    // on after boot, would hand them back as input.
+    { const unique_fd once(open(port.path, O_RDWR | O_NOCTTY | O_CLOEXEC)); }
     if (link != nullptr && !make_link(link, port.path)) {
         port.fd.reset();
     }
