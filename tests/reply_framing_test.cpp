@@ -170,6 +170,11 @@ const std::vector<judging_case> judging_cases = {
     {"prompt_sign_alone_still_arriving", ">", "AT+CMGS=1", false, verdict::undecided},
 };
 
+void PrintTo(const judging_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ReplyJudging : public testing::TestWithParam<judging_case> {};
 
 TEST_P(ReplyJudging, JudgesTheLine)
