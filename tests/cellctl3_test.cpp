@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <fcntl.h>
@@ -61,7 +62,9 @@ struct modem_world {
     // `cellctl3`.
     process run_script(const std::string& script) const
     {
-        const std::string path = "PATH=" + fs::path(program("cellctl3")).parent_path().string() + ":/usr/bin:/bin";
+        const char* const found = getenv("PATH");
+        const std::string path = "PATH=" + fs::path(program("cellctl3")).parent_path().string() + ":" +
+                                 (found != nullptr ? found : "/usr/bin:/bin");
         return launch_inside({"/bin/sh", "-c", script}, {path});
     }
 
@@ -701,6 +704,9 @@ TEST(Cellctl3Exchange, TellsRegistrationReportsFromTheAnswer)
 // line), each read their own reply.
 TEST(Cellctl3Exchange, OverlappingScriptsReadTheirOwnReplyUnderOneLock)
 {
+    if (access("/usr/bin/flock", X_OK) != 0 && access("/bin/flock", X_OK) != 0) {
+        GTEST_SKIP() << "no flock(1) here (a busybox without its flock applet)";
+    }
     simulator modem;
     modem_world world;
     world.port = modem.path;

@@ -36,9 +36,13 @@ gtest() {
   fi
 }
 section "GoogleTest suites on the board's kernel"
+# The board's busybox has no flock applet: the README's lock idiom for
+# overlapping scripts (flock(1)) is checked on the host.
+export GTEST_FILTER=-Cellctl3Exchange.OverlappingScriptsReadTheirOwnReplyUnderOneLock
 for name in util_test linkterm_test cellctl3_test; do
   gtest $name
 done
+unset GTEST_FILTER
 
 # Every speed of the table lands on the FTDI port, with RTS/CTS.
 section "speeds on the FTDI port"
