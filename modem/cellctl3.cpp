@@ -79,9 +79,11 @@ constexpr std::size_t max_command_length = reply_framing::buffer_size - 2;
 // At the text prompt: the status, and ESC, which ends text entry without
 // sending the message, and how long its answer may take.
 constexpr int prompt_status = EOPNOTSUPP;
-constexpr std::string_view escape = "\x1b";
+constexpr char escape = 0x1b;
 constexpr int cancel_answer_ms = 2000;
 
+constexpr std::string_view prompt_text =
+    "cellctl3: the command wants a text (SMS) this tool cannot send; cancelled\n";
 constexpr std::string_view open_error_text = "open error!\n";
 constexpr std::string_view ok_text = "\n\n\t\t\t *** OK ***\n";
 static_assert(open_error_text.size() == 12 && ok_text.size() == 17);
@@ -139,46 +141,35 @@ int read_byte(int port, const deadline& by)
     }
 }
 
-// Is `line` a final result, the last line of an answer?
-constexpr bool is_final_result(std::string_view line)
+// Takes the modem out of text entry: ESC, then the modem's answer to it
+// (its first line that is not blank: OK), read for a short while at the
+// most, so that the next exchange finds the modem answering, and none of
+// this answer. Returns 0 or the port's error code.
+int cancel_text_entry(int port, deadline by)
 {
-    return line == "OK" || line.find("ERROR") != std::string_view::npos;
-}
-
-// Takes the modem out of text entry: ESC, then its answer read up to the
-// final result (or for a short while, within the exchange's deadline), so
-// that the next exchange finds it answering and none of this answer.
-// Returns 0 or the port's error code.
-int cancel_text_entry(int port, const deadline& by)
-{
-    if (const int error = write_all(port, escape, by); error != 0) {
+    if (const int error = write_all(port, std::string_view(&escape, 1), by); error != 0) {
         return error;
     }
     const int left = by.ms_left();
     const deadline answer_by = deadline::after_ms(left < cancel_answer_ms ? left : cancel_answer_ms);
-    reply_framing::line_buffer line{};
-    std::size_t length = 0;
+    bool in_line = false;
     for (;;) {
         const int got = read_byte(port, answer_by);
         if (got < 0) {
             return got == -ETIMEDOUT ? 0 : -got;
         }
-        if (got != '\n') {
-            if (length < line.size()) {
-                line[length++] = static_cast<char>(got);
-            }
-            continue;
-        }
-        if (is_final_result({line.data(), length})) {
+        if (got == '\n' && in_line) {
             return 0;
         }
-        length = 0;
+        in_line = got != '\n';
     }
 }
 
 // Bytes as they come while it lives (canonical input off, each read
 // waiting for one byte); the settings as found back when it goes. All other
-// processing (CR to LF above all) stays.
+// processing (CR to LF above all) stays. (The C library's calls, which the
+// port's opener links in already: the shared modes would cost this small
+// tool more than they save.)
 class bytes_as_they_come {
 public:
     explicit bytes_as_they_come(int port) noexcept : port_(port)
@@ -257,6 +248,12 @@ exchange exchange_on_port(std::string_view command)
     return {talk_to_modem(port.get(), command)};
 }
 
+// "cellctl3: <what failed>: <about>: <the system's reason>"
+void report_failure(const char* failed, const char* about, int error)
+{
+    dprintf(STDERR_FILENO, "cellctl3: %s: %s%s\n", failed, about, std::strerror(error));
+}
+
 constexpr bool is_control_character(char c)
 {
     const auto byte = static_cast<unsigned char>(c);
@@ -278,22 +275,20 @@ int exchange_at_command(std::string_view text)
         return usage_error;
     }
     if (const int error = check_reply_file(reply_file); error != 0) {
-        dprintf(STDERR_FILENO, "cellctl3: %s: cannot be replaced, command not sent: %s\n", reply_file,
-                std::strerror(error));
+        report_failure(reply_file, "cannot be replaced, command not sent: ", error);
         return error;
     }
     const exchange done = exchange_on_port(text);
     if (done.reply.error != 0) {
-        dprintf(STDERR_FILENO, "cellctl3: %s: %s%s\n", modem_port, done.what, std::strerror(done.reply.error));
+        report_failure(modem_port, done.what, done.reply.error);
     }
     else if (done.reply.prompt) {
-        dprintf(STDERR_FILENO,
-                "cellctl3: the command wants a text (an SMS), which this tool cannot send: text entry cancelled\n");
+        write_text(prompt_text);
     }
     // Also after a failure: the file then holds this exchange's part reply.
     const int file_error = store_reply(reply_file, done.reply.text());
     if (file_error != 0) {
-        dprintf(STDERR_FILENO, "cellctl3: %s: %s\n", reply_file, std::strerror(file_error));
+        report_failure(reply_file, "", file_error);
     }
     if (done.reply.error != 0) {
         return done.reply.error;

@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 
@@ -44,16 +44,12 @@ new_file create_beside(const char* path)
 // The directory `path` names its file in.
 path_buffer directory_of(const char* path)
 {
-    path_buffer directory{};
-    std::snprintf(directory.data(), directory.size(), "%s", path);
-    char* const slash = std::strrchr(directory.data(), '/');
-    if (slash == nullptr) {
-        std::snprintf(directory.data(), directory.size(), ".");
-    }
-    else {
-        slash[slash == directory.data() ? 1 : 0] = '\0';
-    }
-    return directory;
+    const std::string_view whole(path);
+    const std::size_t slash = whole.rfind('/');
+    const std::string_view directory = slash == std::string_view::npos ? "." : whole.substr(0, slash == 0 ? 1 : slash);
+    path_buffer copy{};
+    directory.copy(copy.data(), copy.size() - 1);
+    return copy;
 }
 
 // Gives the new file its mode and its bytes, and closes it.
@@ -75,17 +71,24 @@ int fill_reply_file(unique_fd file, std::string_view bytes)
 
 int check_reply_file(const char* path)
 {
+    // A trial file: proves a new file possible, and its owner is who the
+    // kernel's checks below take us for. An ending signal waits until it
+    // is gone again.
+    struct stat trial_file {};
     {
-        // An ending signal waits until the trial file is gone again.
         const ending_signals_held held;
-        new_file trial = create_beside(path);
+        const new_file trial = create_beside(path);
         if (trial.error != 0) {
             return trial.error;
         }
+        const int found = fstatat(AT_FDCWD, trial.name.data(), &trial_file, 0);
         unlink(trial.name.data());
+        if (found != 0) {
+            return errno;
+        }
     }
     struct stat at {};
-    if (lstat(path, &at) != 0) {
+    if (fstatat(AT_FDCWD, path, &at, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? 0 : errno;
     }
     if (S_ISDIR(at.st_mode)) {
@@ -94,10 +97,10 @@ int check_reply_file(const char* path)
     // In a sticky directory only the entry's owner, the directory's owner
     // and root may replace an entry.
     struct stat directory {};
-    if (stat(directory_of(path).data(), &directory) != 0) {
+    if (fstatat(AT_FDCWD, directory_of(path).data(), &directory, 0) != 0) {
         return errno;
     }
-    const uid_t me = geteuid();
+    const uid_t me = trial_file.st_uid;
     if ((directory.st_mode & S_ISVTX) != 0 && at.st_uid != me && directory.st_uid != me && me != 0) {
         return EPERM;
     }

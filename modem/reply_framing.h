@@ -85,13 +85,19 @@ constexpr bool same_ignoring_case(std::string_view a, std::string_view b)
     return true;
 }
 
-constexpr std::string_view trimmed(std::string_view text)
+// `text` from `from` on; `from` is within it. (No substr: its check for a
+// start past the end would bring the exceptions' machinery into the tool.)
+constexpr std::string_view from_on(std::string_view text, std::size_t from)
+{
+    text.remove_prefix(from);
+    return text;
+}
+
+// `text` without the blanks modems put after a comma.
+constexpr std::string_view without_leading_blanks(std::string_view text)
 {
     while (!text.empty() && text.front() == ' ') {
         text.remove_prefix(1);
-    }
-    while (!text.empty() && text.back() == ' ') {
-        text.remove_suffix(1);
     }
     return text;
 }
@@ -107,23 +113,43 @@ constexpr bool has_registration_report_shape(std::string_view fields)
     if (comma == std::string_view::npos) {
         return true;
     }
-    const std::string_view second = trimmed(fields.substr(comma + 1, fields.find(',', comma + 1) - comma - 1));
+    const std::string_view rest = from_on(fields, comma + 1);
+    const std::string_view second = without_leading_blanks(rest.substr(0, rest.find(',')));
     const bool status = (second.size() == 1 || second.size() == 2) && is_digit(second.front()) && is_digit(second.back());
     return !status;
 }
 
+// The shapes that tell a family's reports from its answers.
+enum class report_shape : unsigned char {
+    registration,  // has_registration_report_shape
+};
+
+constexpr bool has_report_shape(report_shape shape, std::string_view fields)
+{
+    switch (shape) {
+    case report_shape::registration: return has_registration_report_shape(fields);
+    }
+    return false;
+}
+
 // Families whose answers and unsolicited reports share a name, each with
-// the test that tells a report by its shape.
+// the shape that tells a report. (Names held in place, not pointed to: a
+// table of pointers costs the tool a relocation each.)
 struct family {
-    std::string_view name;
-    bool (*is_report)(std::string_view fields);
+    std::array<char, 8> name;
+    report_shape shape;
+
+    [[nodiscard]] constexpr std::string_view name_text() const
+    {
+        return {name.data(), std::string_view(name.data(), name.size()).find('\0')};
+    }
 };
 
 constexpr std::array<family, 4> families{{
-    {"+CREG", has_registration_report_shape},
-    {"+CGREG", has_registration_report_shape},
-    {"+CEREG", has_registration_report_shape},
-    {"+C5GREG", has_registration_report_shape},
+    {{"+CREG"}, report_shape::registration},
+    {{"+CGREG"}, report_shape::registration},
+    {{"+CEREG"}, report_shape::registration},
+    {{"+C5GREG"}, report_shape::registration},
 }};
 
 // How a command line asks with a name.
@@ -167,7 +193,7 @@ constexpr std::size_t past_extended(std::string_view command, std::size_t at)
 // name followed by anything else is no command's.
 constexpr asking form_after_name(std::string_view command, std::size_t end)
 {
-    const std::string_view after = command.substr(end);
+    const std::string_view after = from_on(command, end);
     if (after.starts_with("=?")) {
         return asking::test;
     }
@@ -204,7 +230,7 @@ constexpr asking how_asked(std::string_view name, std::string_view command)
             ++end;
         }
         const asking form = form_after_name(command, end);
-        if (form != asking::not_at_all && same_ignoring_case(command.substr(at, end - at), name)) {
+        if (form != asking::not_at_all && same_ignoring_case(from_on(command, at).substr(0, end - at), name)) {
             return form;
         }
         at = past_extended(command, end);
@@ -212,25 +238,15 @@ constexpr asking how_asked(std::string_view name, std::string_view command)
     return asking::not_at_all;
 }
 
-// The line `name: fields` in the family's report shape.
-constexpr bool is_family_report(std::string_view name, std::string_view fields)
+// The family named `name`, if any.
+constexpr const family* family_named(std::string_view name)
 {
     for (const family& f : families) {
-        if (same_ignoring_case(f.name, name)) {
-            return f.is_report(fields);
+        if (same_ignoring_case(f.name_text(), name)) {
+            return &f;
         }
     }
-    return false;
-}
-
-constexpr bool is_family_name(std::string_view name)
-{
-    for (const family& f : families) {
-        if (same_ignoring_case(f.name, name)) {
-            return true;
-        }
-    }
-    return false;
+    return nullptr;
 }
 
 // What a line with `name` and ':' is to `command`; `fields` after the ':'.
@@ -240,13 +256,14 @@ constexpr verdict judge_named(std::string_view name, std::string_view fields, st
     if (form == asking::not_at_all) {
         return verdict::skipped;
     }
-    if (form == asking::test || !is_family_name(name)) {
+    const family* const shared = family_named(name);
+    if (form == asking::test || shared == nullptr) {
         return verdict::reply;
     }
     if (!ended) {
         return verdict::undecided;
     }
-    return is_family_report(name, fields) ? verdict::skipped : verdict::reply;
+    return has_report_shape(shared->shape, fields) ? verdict::skipped : verdict::reply;
 }
 
 }  // namespace detail
@@ -259,10 +276,13 @@ constexpr verdict judge_named(std::string_view name, std::string_view fields, st
 {
     using namespace detail;
     constexpr std::string_view ring = "RING";
-    if (line.starts_with("> ") || (ended && line == ">")) {
+    if (line.starts_with("> ")) {
         return verdict::prompt;
     }
-    if (line.empty() || line == command || line == ring || line == ">") {
+    if (line == ">") {
+        return ended ? verdict::prompt : verdict::undecided;
+    }
+    if (line.empty() || line == command || line == ring) {
         return ended ? verdict::skipped : verdict::undecided;
     }
     if (!ended && (command.starts_with(line) || ring.starts_with(line))) {
@@ -277,7 +297,7 @@ constexpr verdict judge_named(std::string_view name, std::string_view fields, st
             return ended ? verdict::reply : verdict::undecided;
         }
         if (line[end] == ':') {
-            return judge_named(line.substr(0, end), line.substr(end + 1), command, ended);
+            return judge_named(line.substr(0, end), from_on(line, end + 1), command, ended);
         }
     }
     return verdict::reply;

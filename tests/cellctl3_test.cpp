@@ -647,7 +647,7 @@ TEST(Cellctl3Exchange, EndsAtTheTextPrompt)
         const outcome result = finish(tool);
         EXPECT_EQ(result.status, exit_text(EOPNOTSUPP));
         EXPECT_EQ(result.err,
-                  "cellctl3: the command wants a text (an SMS), which this tool cannot send: text entry cancelled\n");
+                  "cellctl3: the command wants a text (SMS) this tool cannot send; cancelled\n");
         EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
 
         process next = world.run({"90", "AT+CSQ"});

@@ -147,7 +147,8 @@ bool is_registration(std::string_view name)
 }
 
 // A registration line after its name's ':' that has a report's shape: one
-// field, or a second field that is no decimal number of one or two digits.
+// field, or a second field that is no decimal number of one or two digits
+// (blanks before it allowed).
 bool report_shaped(std::string_view fields)
 {
     std::vector<std::string_view> parts;
@@ -162,7 +163,6 @@ bool report_shaped(std::string_view fields)
     }
     std::string_view second = parts[1];
     second.remove_prefix(std::min(second.find_first_not_of(' '), second.size()));
-    second = second.substr(0, second.find_last_not_of(' ') + 1);
     const bool digits = !second.empty() && second.size() <= 2 &&
                         second.find_first_not_of("0123456789") == std::string_view::npos;
     return !digits;
