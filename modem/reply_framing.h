@@ -12,7 +12,9 @@
 //     after "AT" (what comes before it the modem ignores), after basic
 //     commands, after ';', after blanks ("ATE0+CPMS?" is answered by
 //     "+CPMS: ..."). A name that families of commands share with their
-//     reports ("+CREG") is the answer only in the answer's shape (`families`).
+//     reports ("+CREG") is the answer only in the answer's shape
+//     (`families`), but for the test command ("AT+CREG=?"), whose answer
+//     lists what the command takes.
 //     An error report ("+CME ERROR: 10") has a blank after its name: it is a
 //     reply.
 // Everything else is a reply: OK, ERROR, NO CARRIER, an information line,
