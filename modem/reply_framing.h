@@ -95,15 +95,6 @@ constexpr std::string_view from_on(std::string_view text, std::size_t from)
     return text;
 }
 
-// `text` without the blanks modems put after a comma.
-constexpr std::string_view without_leading_blanks(std::string_view text)
-{
-    while (!text.empty() && text.front() == ' ') {
-        text.remove_prefix(1);
-    }
-    return text;
-}
-
 // The registration reports (3GPP TS 27.007) start with the status, where the
 // answer to the read command starts with the report mode: a report is one
 // field alone, or has an area code (quoted, or bare hex digits) second; the
@@ -111,14 +102,19 @@ constexpr std::string_view without_leading_blanks(std::string_view text)
 // digits. `fields`: what follows the name's ':'.
 constexpr bool has_registration_report_shape(std::string_view fields)
 {
-    const std::size_t comma = fields.find(',');
-    if (comma == std::string_view::npos) {
+    std::size_t at = fields.find(',');
+    if (at == std::string_view::npos) {
         return true;
     }
-    const std::string_view rest = from_on(fields, comma + 1);
-    const std::string_view second = without_leading_blanks(rest.substr(0, rest.find(',')));
-    const bool status = (second.size() == 1 || second.size() == 2) && is_digit(second.front()) && is_digit(second.back());
-    return !status;
+    do {
+        ++at;  // past the comma and the blanks modems put after it
+    } while (at < fields.size() && fields[at] == ' ');
+    std::size_t digits = 0;
+    while (at + digits < fields.size() && is_digit(fields[at + digits])) {
+        ++digits;
+    }
+    const bool field_ends = at + digits == fields.size() || fields[at + digits] == ',';
+    return !(digits >= 1 && digits <= 2 && field_ends);
 }
 
 // The shapes that tell a family's reports from its answers.
@@ -384,18 +380,20 @@ template <typename Source>
         const bool ended = cell == '\n';
         if (!ended) {
             line.bytes[line.length++] = cell;
-            // The prompt is known by its first two bytes; no line end follows.
-            if (line.length == 2 && judge_line(line.text(), command, false) == verdict::prompt) {
-                return detail::prompt_from(line);
-            }
-            if (line.length < line.bytes.size()) {
-                continue;
-            }
         }
-        // A whole line, or as much of one as the buffer holds.
-        const verdict judged = judge_line(line.text(), command, true);
+        // A whole line, or as much of one as the buffer holds, is judged;
+        // so are a line's first two bytes, which tell the prompt (no line
+        // end follows it).
+        const bool whole = ended || line.length == line.bytes.size();
+        if (!whole && line.length != 2) {
+            continue;
+        }
+        const verdict judged = judge_line(line.text(), command, whole);
         if (judged == verdict::prompt) {
             return detail::prompt_from(line);
+        }
+        if (!whole) {
+            continue;
         }
         if (judged != verdict::skipped) {
             return detail::reply_from(source, line, ended);
