@@ -8,16 +8,25 @@
 // page, cellctl3(1), lists every status. Log lines of the port opener go to
 // standard output.
 //
-// The exchange: claim the modem port (waiting for another exchange, as long
-// as for a silent modem), send the command line, frame the reply
-// (reply_framing.h says which line it is), store it (reply_file.h), all
-// within one deadline counted from sending, whatever the modem sends
-// meanwhile. The reply file holds exactly what was captured of the reply
-// to this command (empty when nothing): never a previous command's reply,
-// never a line the modem sent unprompted.
+// The exchange: make sure the reply file can be replaced (else the command
+// is not sent: its result would be lost), claim the modem port (waiting for
+// another exchange, as long as for a silent modem), send the command line,
+// frame the reply (reply_framing.h says which line it is), store it
+// (reply_file.h), all within one deadline counted from sending, whatever the
+// modem sends meanwhile. The reply file holds exactly what was captured of
+// the reply to this command (empty when nothing): never a previous
+// command's reply, never a line the modem sent unprompted.
+//
+// A command that makes the modem wait for a text (AT+CMGS: the prompt "> ")
+// cannot be served: the text would need Ctrl-Z, which the command text may
+// not hold. The exchange ends at the prompt and takes the modem out of
+// text entry with ESC (which sends nothing), so that the next command line
+// is a command again and not part of a message.
 //
 // The port keeps its own line processing, so the modem's "\r\n" framing
-// reads as line feeds. Only its echo goes off, and stays off: with echo on
+// reads as line feeds, but for canonical input while the exchange runs:
+// the prompt "> " comes without a line end, and canonical input would hold
+// it back for ever. Its echo goes off, and stays off: with echo on
 // the port would send the modem's echo and reply back to it as a new
 // command line, and a port keeps its settings from one open to the next, so
 // what the modem sent while the port was closed, which arrives the moment
@@ -64,9 +73,17 @@ constexpr int command_driver_last = 2;
 constexpr int command_exchange = 90;
 
 // A command line is the text, a carriage return and a NUL in a buffer of
-// the reply's size, so the text may hold 254 characters at most.
+// the reply's size, so the text may hold 254 bytes at most.
 constexpr std::size_t max_command_length = reply_framing::buffer_size - 2;
 
+// At the text prompt: the status, and ESC, which ends text entry without
+// sending the message, and how long its answer may take.
+constexpr int prompt_status = EOPNOTSUPP;
+constexpr char escape = 0x1b;
+constexpr int cancel_answer_ms = 2000;
+
+constexpr std::string_view prompt_text =
+    "cellctl3: the command wants a text (SMS) this tool cannot send; cancelled\n";
 constexpr std::string_view open_error_text = "open error!\n";
 constexpr std::string_view ok_text = "\n\n\t\t\t *** OK ***\n";
 static_assert(open_error_text.size() == 12 && ok_text.size() == 17);
@@ -124,6 +141,63 @@ int read_byte(int port, const deadline& by)
     }
 }
 
+// Takes the modem out of text entry: ESC, then the modem's answer to it
+// (its first line that is not blank: OK), read for a short while at the
+// most, so that the next exchange finds the modem answering, and none of
+// this answer. Returns 0 or the port's error code.
+int cancel_text_entry(int port, deadline by)
+{
+    if (const int error = write_all(port, std::string_view(&escape, 1), by); error != 0) {
+        return error;
+    }
+    const int left = by.ms_left();
+    const deadline answer_by = deadline::after_ms(left < cancel_answer_ms ? left : cancel_answer_ms);
+    bool in_line = false;
+    for (;;) {
+        const int got = read_byte(port, answer_by);
+        if (got < 0) {
+            return got == -ETIMEDOUT ? 0 : -got;
+        }
+        if (got == '\n' && in_line) {
+            return 0;
+        }
+        in_line = got != '\n';
+    }
+}
+
+// Bytes as they come while it lives (canonical input off, each read
+// waiting for one byte); the settings as found back when it goes. All other
+// processing (CR to LF above all) stays. (The C library's calls, which the
+// port's opener links in already: the shared modes would cost this small
+// tool more than they save.)
+class bytes_as_they_come {
+public:
+    explicit bytes_as_they_come(int port) noexcept : port_(port)
+    {
+        if (tcgetattr(port, &found_) != 0) {
+            return;
+        }
+        termios changed = found_;
+        changed.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        changed.c_cc[VMIN] = 1;
+        changed.c_cc[VTIME] = 0;
+        held_ = tcsetattr(port, TCSANOW, &changed) == 0;
+    }
+    ~bytes_as_they_come()
+    {
+        if (held_) {
+            tcsetattr(port_, TCSANOW, &found_);
+        }
+    }
+    bytes_as_they_come(const bytes_as_they_come&) = delete;
+    bytes_as_they_come& operator=(const bytes_as_they_come&) = delete;
+
+private:
+    int port_;
+    termios found_{};
+    bool held_ = false;
+};
+
 // Sends `command` and a carriage return as one line and frames the reply,
 // within the reply timeout counted from sending.
 framed_reply talk_to_modem(int port, std::string_view command)
@@ -132,6 +206,7 @@ framed_reply talk_to_modem(int port, std::string_view command)
     if (flags < 0 || fcntl(port, F_SETFL, flags | O_NONBLOCK) < 0) {
         return {.error = errno};
     }
+    const bytes_as_they_come as_they_come(port);
     // What the port holds now came before our command (the rest of the
     // exchange before ours, lines the modem sent while the port was
     // closed): it is no reply to it.
@@ -144,7 +219,11 @@ framed_reply talk_to_modem(int port, std::string_view command)
         return {.error = error};
     }
     auto from_port = [port, &by] { return read_byte(port, by); };
-    return reply_framing::frame_reply(from_port, command);
+    framed_reply reply = reply_framing::frame_reply(from_port, command);
+    if (reply.prompt) {
+        reply.error = cancel_text_entry(port, by);
+    }
+    return reply;
 }
 
 // How an exchange ended: the reply (its error, 0 when it came), and what
@@ -179,6 +258,12 @@ exchange exchange_on_port(std::string_view command)
     return {talk_to_modem(port.get(), command)};
 }
 
+// "cellctl3: <what failed>: <about>: <the system's reason>"
+void report_failure(const char* failed, const char* about, int error)
+{
+    dprintf(STDERR_FILENO, "cellctl3: %s: %s%s\n", failed, about, std::strerror(error));
+}
+
 constexpr bool is_control_character(char c)
 {
     const auto byte = static_cast<unsigned char>(c);
@@ -190,7 +275,7 @@ constexpr bool is_control_character(char c)
 int exchange_at_command(std::string_view text)
 {
     if (text.size() > max_command_length) {
-        dprintf(STDERR_FILENO, "cellctl3: command text longer than %zu characters\n", max_command_length);
+        dprintf(STDERR_FILENO, "cellctl3: command text longer than %zu bytes\n", max_command_length);
         return usage_error;
     }
     // A carriage return or line feed would end the line early and start
@@ -199,16 +284,26 @@ int exchange_at_command(std::string_view text)
         dprintf(STDERR_FILENO, "cellctl3: command text holds a control character\n");
         return usage_error;
     }
+    if (const int error = check_reply_file(reply_file); error != 0) {
+        report_failure(reply_file, "cannot be replaced, command not sent: ", error);
+        return error;
+    }
     const exchange done = exchange_on_port(text);
     if (done.reply.error != 0) {
-        dprintf(STDERR_FILENO, "cellctl3: %s: %s%s\n", modem_port, done.what, std::strerror(done.reply.error));
+        report_failure(modem_port, done.what, done.reply.error);
+    }
+    else if (done.reply.prompt) {
+        write_text(prompt_text);
     }
     // Also after a failure: the file then holds this exchange's part reply.
     const int file_error = store_reply(reply_file, done.reply.text());
     if (file_error != 0) {
-        dprintf(STDERR_FILENO, "cellctl3: %s: %s\n", reply_file, std::strerror(file_error));
+        report_failure(reply_file, "", file_error);
     }
-    return done.reply.error != 0 ? done.reply.error : file_error;
+    if (done.reply.error != 0) {
+        return done.reply.error;
+    }
+    return done.reply.prompt ? prompt_status : file_error;
 }
 
 }  // namespace

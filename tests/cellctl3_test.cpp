@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <fcntl.h>
@@ -52,9 +53,26 @@ struct modem_world {
 
     process run(const std::vector<std::string>& arguments) const
     {
-        std::vector<std::string> argv{quick ? std::string(CELLCTL3_QUICK) : program("cellctl3")};
+        std::vector<std::string> argv{tool()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return launch(argv, {.before_exec = [this] {
+        return launch_inside(argv);
+    }
+
+    // A shell script in this world, with the tool first on its PATH as
+    // `cellctl3`.
+    process run_script(const std::string& script) const
+    {
+        const char* const found = getenv("PATH");
+        const std::string path = "PATH=" + fs::path(program("cellctl3")).parent_path().string() + ":" +
+                                 (found != nullptr ? found : "/usr/bin:/bin");
+        return launch_inside({"/bin/sh", "-c", script}, {path});
+    }
+
+    std::string tool() const { return quick ? std::string(CELLCTL3_QUICK) : program("cellctl3"); }
+
+    process launch_inside(const std::vector<std::string>& argv, std::vector<std::string> environment = {}) const
+    {
+        return launch(argv, {.environment = std::move(environment), .before_exec = [this] {
                                  umask(022);
                                  std::vector<file_binding> devices;
                                  if (!port.empty()) {
@@ -363,7 +381,7 @@ TEST(Cellctl3Exchange, FindsTheReplyAmongTheModemsLines)
         {"reports before the reply, no echo", "AT", "\r\n+CREG: 1\r\n\r\n^MODE:5,4\r\n\r\nRING\r\n\r\nOK\r\n", "OK\n"},
         {"report after the reply", "AT+CGMI", "AT+CGMI\r\r\nSIMULATOR\r\n\r\n^RSSI:15\r\n\r\nOK\r\n", "SIMULATOR\n"},
         {"own line among reports", "AT+CREG?", "\r\n+CSQ: 11,99\r\n\r\n+CREG: 0,1\r\n\r\nOK\r\n", "+CREG: 0,1\n"},
-        {"own name asked in lower case", "at+creg=2", "\r\n+CREG: 2\r\n", "+CREG: 2\n"},
+        {"own name asked in lower case", "at+csq", "\r\n+CSQ: 20,99\r\n", "+CSQ: 20,99\n"},
         {"free text with a colon", "ATI", "ATI\r\r\nManufacturer: X\r\nModel: Y\r\n\r\nOK\r\n", "Manufacturer: X\n"},
         {"a reply of two lines parted by a bare line feed", "AT", "\r\nfirst\nsecond\r\n\r\nOK\r\n", "first\nsecond\n"},
         {"256 bytes without a pair", "AT", "AT\r\r\n" + lines_256 + "\r\n", lines_256},
@@ -389,7 +407,7 @@ TEST(Cellctl3Exchange, FindsTheReplyAmongTheModemsLines)
 // opened or sent.
 TEST(Cellctl3Exchange, RefusesTextsThatAreNotOneCommandLine)
 {
-    const std::string too_long = "cellctl3: command text longer than 254 characters\n";
+    const std::string too_long = "cellctl3: command text longer than 254 bytes\n";
     const std::string control = "cellctl3: command text holds a control character\n";
     struct case_ {
         std::string text;
@@ -497,27 +515,41 @@ TEST(Cellctl3Exchange, EndsOnAFailedRead)
 }
 
 // The reply file lives in a shared directory: a link planted at its name is
-// replaced, never written through, and the file is created 0644 less the
-// umask.
+// replaced, never written through nor looked through (a link to a
+// directory is no directory at the name), and the file is created 0644
+// less the umask.
 TEST(Cellctl3Exchange, ReplacesALinkPlantedAtTheReplyFile)
 {
-    simulator modem;
-    modem_world world;
-    world.port = modem.path;
-    const std::string victim = world.dir / "victim";
-    write_text_file(victim, "precious\n");
-    fs::create_symlink(fs::path(reply_file).parent_path() / "victim", world.reply());
-    process tool = world.run({"90", "AT+CSQ"});
-    const outcome result = finish(tool);
-    EXPECT_EQ(result.status, exit_text(0)) << result.err;
-    EXPECT_EQ(read_file(victim), "precious\n");
-    struct stat reply {};
-    ASSERT_EQ(lstat(world.reply().c_str(), &reply), 0);
-    EXPECT_TRUE(S_ISREG(reply.st_mode));
-    EXPECT_EQ(reply.st_mode & 07777, 0644u);
-    EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator(world.dir.path()), fs::directory_iterator()), 2)
-        << "a temporary file was left behind";
+    for (const bool to_directory : {false, true}) {
+        SCOPED_TRACE(to_directory ? "link to a directory" : "link to a file");
+        simulator modem;
+        modem_world world;
+        world.port = modem.path;
+        const std::string victim = world.dir / "victim";
+        if (to_directory) {
+            fs::create_directory(victim);
+        }
+        else {
+            write_text_file(victim, "precious\n");
+        }
+        fs::create_symlink(fs::path(reply_file).parent_path() / "victim", world.reply());
+        process tool = world.run({"90", "AT+CSQ"});
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(0)) << result.err;
+        if (to_directory) {
+            EXPECT_TRUE(fs::is_empty(victim));
+        }
+        else {
+            EXPECT_EQ(read_file(victim), "precious\n");
+        }
+        struct stat reply {};
+        ASSERT_EQ(lstat(world.reply().c_str(), &reply), 0);
+        EXPECT_TRUE(S_ISREG(reply.st_mode));
+        EXPECT_EQ(reply.st_mode & 07777, 0644u);
+        EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(world.dir.path()), fs::directory_iterator()), 2)
+            << "a temporary file was left behind";
+    }
 }
 
 // Exchanges started at once on one port take turns: the modem sees whole
@@ -588,6 +620,140 @@ TEST(Cellctl3Exchange, AnswersRightWithTheModemsEchoSwitched)
         const outcome result = finish(tool, 5s);
         EXPECT_EQ(result.status, exit_text(0)) << result.err;
         EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
+    }
+}
+
+// A command that makes the modem wait for a text (the SMS prompt, in the
+// shapes modems give it) ends the exchange at once, with its own status
+// and the prompt as the reply line; the modem is taken out of text entry
+// with ESC, never Ctrl-Z (which would send the message), so that the next
+// exchange is answered as a command.
+TEST(Cellctl3Exchange, EndsAtTheTextPrompt)
+{
+    const std::string send_sms = "AT+CMGS=\"+4912345\"";
+    struct case_ {
+        std::vector<std::string> knobs;
+        std::string reply;
+    };
+    for (const case_& c : {case_{{}, "> \n"}, case_{{"--echo-off"}, "> \n"}, case_{{"--prompt", ">\\r\\n"}, ">\n"},
+                           case_{{"--echo-off", "--prompt", "\\r\\n>\\r\\n"}, ">\n"}}) {
+        SCOPED_TRACE(testing::PrintToString(c.knobs));
+        const scratch_dir logs;
+        std::vector<std::string> knobs{"--log", logs / "heard"};
+        knobs.insert(knobs.end(), c.knobs.begin(), c.knobs.end());
+        simulator modem(knobs);
+        modem_world world;
+        world.port = modem.path;
+        world.quick = true;  // a prompt taken for a reply still arriving would end in 110
+        process tool = world.run({"90", send_sms});
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(EOPNOTSUPP));
+        EXPECT_EQ(result.err,
+                  "cellctl3: the command wants a text (SMS) this tool cannot send; cancelled\n");
+        EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
+
+        process next = world.run({"90", "AT+CSQ"});
+        const outcome answered = finish(next);
+        EXPECT_EQ(answered.status, exit_text(0)) << answered.err;
+        EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
+        EXPECT_EQ(read_file(logs / "heard"), send_sms + "\n<ESC>\nAT+CSQ\n");
+    }
+}
+
+// Registration reports switched on (AT+CREG=2 or =1) carry the command's
+// own name: a report before the answer is skipped by its shape, the answer
+// (mode first) kept, with reports at a steady pace or right before every
+// answer, echo on or off. With reports off the answer is as before.
+TEST(Cellctl3Exchange, TellsRegistrationReportsFromTheAnswer)
+{
+    struct case_ {
+        const char* name;
+        std::vector<std::string> knobs;
+        std::string mode;
+        std::string answer;
+    };
+    const std::string mode_2_report = "+CREG: 1,\"0007\",\"0D0A\"";
+    const std::vector<case_> cases{
+        {"mode 2, reports every 50 ms, echo off", {"--echo-off", "--registration-every", "50"}, "2",
+         "+CREG: 2,1,\"0007\",\"0D0A\"\n"},
+        {"mode 2, reports every 50 ms, echo on", {"--registration-every", "50"}, "2", "+CREG: 2,1,\"0007\",\"0D0A\"\n"},
+        {"mode 2, a report before each answer", {"--echo-off", "--before-reply", mode_2_report}, "2",
+         "+CREG: 2,1,\"0007\",\"0D0A\"\n"},
+        {"mode 1, a report before each answer", {"--before-reply", "+CREG: 1"}, "1", "+CREG: 1,1\n"},
+        {"reports off", {"--registration-every", "50"}, "0", "+CREG: 0,1\n"},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        simulator modem(c.knobs);
+        modem_world world;
+        world.port = modem.path;
+        process set = world.run({"90", "AT+CREG=" + c.mode});
+        EXPECT_EQ(finish(set).status, exit_text(0));
+        EXPECT_EQ(read_file(world.reply()), "OK\n") << "a report taken for the set command's answer";
+        int answered = 0;
+        for (int round = 0; round < 20; ++round) {
+            process tool = world.run({"90", "AT+CREG?"});
+            const outcome result = finish(tool);
+            answered += result.status == exit_text(0) && read_file(world.reply()) == c.answer;
+        }
+        EXPECT_EQ(answered, 20) << "exchanges of 20 answered with " << c.answer;
+    }
+}
+
+// The README's idiom for overlapping scripts: the call and the read of the
+// reply file inside one lock of their own. 20 scripts at once, each asking
+// a question whose answer is its own (an S-register set and read on one
+// line), each read their own reply.
+TEST(Cellctl3Exchange, OverlappingScriptsReadTheirOwnReplyUnderOneLock)
+{
+    if (access("/usr/bin/flock", X_OK) != 0 && access("/bin/flock", X_OK) != 0) {
+        GTEST_SKIP() << "no flock(1) here (a busybox without its flock applet)";
+    }
+    simulator modem;
+    modem_world world;
+    world.port = modem.path;
+    const std::string lock = fs::path(reply_file).parent_path() / "modem.lock";
+    std::vector<process> scripts;
+    for (int i = 0; i < 20; ++i) {
+        const std::string value = std::to_string(100 + i);
+        scripts.push_back(world.run_script("flock " + lock + " sh -c 'cellctl3 90 ATS7=" + value + "S7? && cat " +
+                                           reply_file + "'"));
+    }
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const outcome result = finish(scripts[static_cast<std::size_t>(i)], 30s);
+        EXPECT_EQ(result.status, exit_text(0)) << result.err;
+        EXPECT_EQ(result.out, std::to_string(100 + i) + "\n");
+    }
+}
+
+// The README's example script, as the README has it, with a reply line and
+// with a reply cut at 256 bytes, which has no line feed.
+TEST(Cellctl3Exchange, ReadmeExampleReadsTheReply)
+{
+    const std::string readme = read_file(std::string(VARO_SOURCE_DIR) + "/README.md");
+    const std::size_t start = readme.find("    if cellctl3 90 AT+CSQ");
+    const std::size_t end = readme.find("\n    fi\n", start);
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string script = readme.substr(start, end + 7 - start);
+    const std::string long_signal(300, '7');
+    struct case_ {
+        std::vector<std::string> knobs;
+        std::string out;
+    };
+    for (const case_& c : {case_{{}, "signal 20,99\n"},
+                           case_{{"--raw", "\\r\\n+CSQ: " + long_signal + "\\r\\n\\r\\nOK\\r\\n"},
+                                 "signal " + long_signal.substr(0, 256 - 6) + "\n"}}) {
+        SCOPED_TRACE(c.out.substr(0, 20));
+        simulator modem(c.knobs);
+        modem_world world;
+        world.port = modem.path;
+        process tool = world.run_script(script);
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(0));
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
     }
 }
 
@@ -673,15 +839,23 @@ struct unmount_at_end {
 
 // A reply file that cannot be written is a failure with the system's
 // reason, and the reply from before stays whole: no temporary file is left
-// beside it.
+// beside it. A read-only directory is found out before the command is sent;
+// a full one only when the reply is written.
 TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
 {
     struct case_ {
         const char* name;
         bool full;  // else read-only
         int error;
+        std::string message;
+        std::string heard;  // what the modem heard
     };
-    for (const case_& c : {case_{"read-only", false, EROFS}, case_{"full", true, ENOSPC}}) {
+    const std::vector<case_> cases{
+        {"read-only", false, EROFS,
+         "cellctl3: " + reply_file + ": cannot be replaced, command not sent: " + std::strerror(EROFS) + "\n", ""},
+        {"full", true, ENOSPC, "cellctl3: " + reply_file + ": " + std::strerror(ENOSPC) + "\n", "AT+CSQ\n"},
+    };
+    for (const case_& c : cases) {
         SCOPED_TRACE(c.name);
         pid_t check = fork();
         ASSERT_GE(check, 0);
@@ -690,7 +864,8 @@ TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
             // child ends once the check's objects are gone: the simulator
             // stopped, the mount and the scratch directory removed.
             [&] {
-                simulator modem;
+                const scratch_dir logs;
+                simulator modem({"--log", logs / "heard"});
                 modem_world world;
                 world.port = modem.path;
                 const unmount_at_end unmount{world.dir.path()};
@@ -711,8 +886,9 @@ TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
                 process tool = world.run({"90", "AT+CSQ"});
                 const outcome result = finish(tool);
                 EXPECT_EQ(result.status, exit_text(c.error));
-                EXPECT_EQ(result.err, "cellctl3: " + reply_file + ": " + std::strerror(c.error) + "\n");
+                EXPECT_EQ(result.err, c.message);
                 EXPECT_EQ(read_file(world.reply()), "stale\n");
+                EXPECT_EQ(read_file(logs / "heard"), c.heard);
                 std::vector<std::string> names;
                 for (const auto& entry : fs::directory_iterator(world.dir.path())) {
                     names.push_back(entry.path().filename());
@@ -728,6 +904,67 @@ TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
         int status = 0;
         ASSERT_EQ(waitpid(check, &status, 0), check);
         EXPECT_EQ(exited(status), exit_text(0)) << "see the failures above";
+    }
+}
+
+// Runs the rest of the tool's set-up as an ordinary user.
+void become(uid_t user)
+{
+    if (setgid(user) != 0 || setuid(user) != 0) {
+        _exit(127);
+    }
+}
+
+// A reply file that could not be replaced (a directory at its name, another
+// user's file in a sticky directory as /tmp is, a directory the tool may
+// not write) is found out before the command is sent: the modem hears
+// nothing, the status is the system's error code, what stands at the name
+// stays. Checked against the same user's file in the same sticky directory,
+// which is replaced.
+TEST(Cellctl3Exchange, FindsOutBeforeSendingThatTheReplyFileCannotBeReplaced)
+{
+    constexpr uid_t user = 65534;
+    constexpr uid_t other_user = 65533;
+    struct case_ {
+        const char* name;
+        mode_t directory_mode;
+        bool directory_at_name;
+        uid_t file_owner;
+        int error;  // 0: replaced
+    };
+    for (const case_& c : {case_{"directory at its name", 01777, true, user, EISDIR},
+                           case_{"another user's file, sticky directory", 01777, false, other_user, EPERM},
+                           case_{"no right to create", 0755, false, user, EACCES},
+                           case_{"own file, sticky directory", 01777, false, user, 0}}) {
+        SCOPED_TRACE(c.name);
+        const scratch_dir logs;
+        simulator modem({"--log", logs / "heard"});
+        ASSERT_EQ(chmod(modem.path.c_str(), 0666), 0);
+        modem_world world;
+        world.port = modem.path;
+        world.after_setup = [] { become(user); };
+        if (c.directory_at_name) {
+            fs::create_directory(world.reply());
+        }
+        else {
+            write_text_file(world.reply(), "stale\n");
+            ASSERT_EQ(chown(world.reply().c_str(), c.file_owner, c.file_owner), 0);
+        }
+        ASSERT_EQ(chmod(world.dir.path().c_str(), c.directory_mode), 0);
+        process tool = world.run({"90", "AT+CSQ"});
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(c.error)) << result.err;
+        if (c.error == 0) {
+            EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
+            EXPECT_EQ(read_file(logs / "heard"), "AT+CSQ\n");
+            continue;
+        }
+        EXPECT_EQ(result.err, "cellctl3: " + reply_file + ": cannot be replaced, command not sent: " +
+                                  std::strerror(c.error) + "\n");
+        EXPECT_EQ(read_file(logs / "heard"), "") << "the modem ran a command whose result was lost";
+        EXPECT_EQ(fs::is_directory(world.reply()), c.directory_at_name);
+        EXPECT_EQ(std::distance(fs::directory_iterator(world.dir.path()), fs::directory_iterator()), 1)
+            << "a trial file was left behind";
     }
 }
 

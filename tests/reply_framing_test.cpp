@@ -41,6 +41,7 @@ struct framing_case {
     std::string reply;  // what the reply file gets
     int error = 0;
     std::string unread;  // what stays in the port
+    bool prompt = false;  // the modem waits for a text
 };
 
 std::string repeated(std::string_view piece, std::size_t times)
@@ -84,6 +85,36 @@ const std::vector<framing_case> framing_cases = {
     {"hang_up_in_the_reply_keeps_its_part", "AT", "AT\n\n\nfirst\nsecond", "first\nsecond", EIO},
     {"framing_alone_is_no_reply", "AT", "\n\n\n\n", "", EIO},
     {"nothing_at_all", "", "", "", EIO},
+    // Registration reports share the answer's name; the shape tells them
+    // apart (mode first in the answer, status first in a report).
+    {"mode_1_report_before_the_answer", "AT+CREG?", "\n\n+CREG: 5\n\n+CREG: 1,5\n\nOK\n\n", "+CREG: 1,5\n", 0,
+     "OK\n\n"},
+    {"mode_2_report_before_the_answer", "AT+CREG?", "\n\n+CREG: 1,\"0007\",\"0D0A\"\n\n+CREG: 2,1,\"0007\",\"0D0A\"\n\nOK\n\n",
+     "+CREG: 2,1,\"0007\",\"0D0A\"\n", 0, "OK\n\n"},
+    {"mode_2_report_with_access_technology", "AT+CGREG?",
+     "\n\n+CGREG: 1,\"00C3\",\"0001A2B3\",7\n\n+CGREG: 2,1,\"00C3\",\"0001A2B3\",7\n\nOK\n\n",
+     "+CGREG: 2,1,\"00C3\",\"0001A2B3\",7\n", 0, "OK\n\n"},
+    {"bare_hex_report_spaces_after_commas", "AT+CEREG?", "\n\n+CEREG: 1, 0A, 3799B, 7\n\n+CEREG: 2, 1, 0A, 3799B, 7\n\nOK\n\n",
+     "+CEREG: 2, 1, 0A, 3799B, 7\n", 0, "OK\n\n"},
+    {"bare_hex_answer", "AT+CREG?", "\n\n+CREG: 2,1,0A,3799B\n\nOK\n\n", "+CREG: 2,1,0A,3799B\n", 0, "OK\n\n"},
+    {"answer_alone_status_of_two_digits", "AT+C5GREG?", "\n\n+C5GREG: 0,11\n\nOK\n\n", "+C5GREG: 0,11\n", 0, "OK\n\n"},
+    {"report_alone_then_ok", "AT+CREG=2", "\n\n+CREG: 1,\"0007\",\"0D0A\"\n\nOK\n\n", "OK\n"},
+    {"test_command_lists_what_it_takes", "AT+CREG=?", "\n\n+CREG: (0-2)\n\nOK\n\n", "+CREG: (0-2)\n", 0, "OK\n\n"},
+    {"report_then_answer_on_a_line_of_several", "AT+CMEE=1;+CREG?", "\n\n+CREG: 5\n\n+CREG: 1,5\n\nOK\n\n",
+     "+CREG: 1,5\n", 0, "OK\n\n"},
+    // Every extended command of the line names an answer.
+    {"extended_after_a_basic_command", "ATE0+CPMS?", "\n\n+CPMS: \"ME\", 0, 50\n\nOK\n\n", "+CPMS: \"ME\", 0, 50\n", 0,
+     "OK\n\n"},
+    {"extended_after_a_semicolon", "AT+CMEE=1;+CSQ", "\n\n+CSQ: 20,99\n\nOK\n\n", "+CSQ: 20,99\n", 0, "OK\n\n"},
+    {"blanks_between_commands", "ATZ E0 +CSQ", "\n\n+CSQ: 20,99\n\nOK\n\n", "+CSQ: 20,99\n", 0, "OK\n\n"},
+    {"blank_before_the_prefix", " AT+CSQ", "\n\n+CSQ: 20,99\n\nOK\n\n", "+CSQ: 20,99\n", 0, "OK\n\n"},
+    {"text_without_the_prefix_names_nothing", "+CSQ", "\n\n+CSQ: 20,99\n\nOK\n\n", "OK\n"},
+    {"dial_string_names_nothing", "ATD+4912345;", "\n\n+4912345: 1\n\nOK\n\n", "OK\n"},
+    // The text prompt ends the exchange at once, kept as a line.
+    {"prompt_without_line_end", "AT+CMGS=\"+4912345\"", "AT+CMGS=\"+4912345\"\n\n\n> ", "> \n", 0, "", true},
+    {"prompt_on_a_line_of_its_own", "AT+CMGS=\"+4912345\"", "\n\n>\n\nmore", ">\n", 0, "\nmore", true},
+    {"prompt_half_come", "AT+CMGS=\"+4912345\"", "\n\n>", "", EIO},
+    {"greater_sign_starting_a_reply", "AT", "\n\n>x\n\n", ">x\n"},
 };
 
 // A failing row names its case, not the object's bytes.
@@ -100,6 +131,7 @@ TEST_P(ReplyFraming, FindsTheReply)
     stream_source modem{c.modem};
     const reply_framing::framed_reply reply = frame_reply(modem, c.command);
     EXPECT_EQ(reply.text(), c.reply);
+    EXPECT_EQ(reply.prompt, c.prompt);
     EXPECT_EQ(reply.error, c.error);
     EXPECT_EQ(modem.stream, c.unread) << "read past the reply's end";
 }
@@ -127,7 +159,21 @@ const std::vector<judging_case> judging_cases = {
     {"ok_before_its_line_feed", "OK", "AT", false, verdict::reply},
     {"name_alone_is_a_reply", "+CSQ", "AT", true, verdict::reply},
     {"ring", "RING", "ATD123;", true, verdict::skipped},
+    {"registration_report_shape", "+CREG: 1,\"0007\",\"0D0A\"", "AT+CREG?", true, verdict::skipped},
+    {"registration_answer_shape", "+CREG: 2,1,\"0007\",\"0D0A\"", "AT+CREG?", true, verdict::reply},
+    {"registration_line_still_arriving", "+CREG: 2,1", "AT+CREG?", false, verdict::undecided},
+    {"registration_report_of_another_family", "+CGREG: 1", "AT+CREG?", true, verdict::skipped},
+    {"no_prefix_no_own_name", "+CSQ: 20,99", "+CSQ", true, verdict::skipped},
+    {"name_of_a_later_command", "+CSQ: 20,99", "ATE0;+CMEE=1;+CSQ", true, verdict::reply},
+    {"name_inside_a_string_is_none", "+CSQ: 20,99", "AT+COPS=1,0,\"+CSQ\"", true, verdict::skipped},
+    {"prompt_known_by_two_bytes", "> ", "AT+CMGS=1", false, verdict::prompt},
+    {"prompt_sign_alone_still_arriving", ">", "AT+CMGS=1", false, verdict::undecided},
 };
+
+void PrintTo(const judging_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ReplyJudging : public testing::TestWithParam<judging_case> {};
 

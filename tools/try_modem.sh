@@ -2,6 +2,8 @@
 # The terminal on a simulated 3G modem: installs and builds what is missing,
 # starts the modem simulator and opens varo_linkterm on its command port.
 # Type AT commands (AT+CSQ, ATI, AT+COPS? ...) and Enter; type % to leave.
+# An SMS: AT+CMGS="+4912345" and Enter, the text at the "> " prompt, then
+# Ctrl-Z to send it (ESC cancels).
 # Options are the simulator's, for a modem that speaks unprompted:
 #   tools/try_modem.sh --echo-off --report ^RSSI:15 --every 5000
 set -euo pipefail
@@ -38,4 +40,5 @@ done
 [[ -L $port ]] || { echo "the modem simulator did not start" >&2; exit 1; }
 
 echo "Simulated modem on $port ($(cat "$work/simulator.out")). Type AT commands; % leaves."
+echo "To send an SMS: AT+CMGS=\"+4912345\", Enter, the text at the > prompt, then Ctrl-Z (ESC cancels)."
 build/bin/varo_linkterm "$port"

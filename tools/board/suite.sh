@@ -36,9 +36,13 @@ gtest() {
   fi
 }
 section "GoogleTest suites on the board's kernel"
+# The board's busybox has no flock applet: the README's lock idiom for
+# overlapping scripts (flock(1)) is checked on the host.
+export GTEST_FILTER=-Cellctl3Exchange.OverlappingScriptsReadTheirOwnReplyUnderOneLock
 for name in util_test linkterm_test cellctl3_test; do
   gtest $name
 done
+unset GTEST_FILTER
 
 # Every speed of the table lands on the FTDI port, with RTS/CTS.
 section "speeds on the FTDI port"
@@ -228,6 +232,19 @@ for case in "AT+CSQ|+CSQ: 20,99" "AT+CGSN|356938035643809" "AT+NOSUCH|ERROR"; do
   exchange "${case%%|*}"
   exchange_rows "the modem's echo on" "${case%%|*}" "${case#*|}"
 done
+
+# The SMS prompt ("\r\n> ", no line end) on the real driver: the exchange
+# ends at once with status 95, the modem is taken out of text entry with
+# ESC (never Ctrl-Z), and the next exchange is answered.
+rm -f /tmp/ttyUSB3
+modem_mark
+timeout 5 cellctl3 90 'AT+CMGS="+4912345"' > /tmp/cellctl3.out 2>&1
+check "cellctl3 90 AT+CMGS: ends at the prompt with status 95" 95 $?
+check "cellctl3 90 AT+CMGS: the prompt in the reply file" "$(printf '> \n' | hex)" "$(hex < /tmp/ttyUSB3)"
+check "cellctl3 90 AT+CMGS: the modem hears the command line, then ESC" \
+  "$(printf 'AT+CMGS="+4912345"\n<ESC>\n' | od -An -v -tx1 | tr -d ' \n')" "$(modem_heard)"
+exchange AT+CSQ keep
+exchange_rows "right after the prompt" AT+CSQ "+CSQ: 20,99"
 
 # Lines the modem sent while no program had the port open wait in the
 # driver for the next one: they are not the reply, and do not go back to

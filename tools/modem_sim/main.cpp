@@ -9,7 +9,8 @@
 // - Every byte it receives is input, as on a real modem: it echoes while
 //   echo is on and answers each command line (modem.h).
 // - A real modem also speaks unprompted (signal reports, RING): --report
-//   sends a report at a steady pace while the port is open. On a pty, as on
+//   sends a report at a steady pace while the port is open, and so does
+//   --registration-every once AT+CREG has switched registration reports on. On a pty, as on
 //   a serial port, nothing goes out while nobody has the port open, and
 //   what its last user left unread is dropped.
 // - It ends on SIGINT or SIGTERM (removing the link) or after a hang-up:
@@ -66,40 +67,74 @@ unique_fd open_log(const char* path)
     return log;
 }
 
+// Lines the modem sends at a steady pace, counted from the start.
+struct pace {
+    std::int64_t every_ns;  // 0: never
+    std::int64_t next_ns;
+};
+
+pace pace_of(long every_ms)
+{
+    return {every_ms * ns_per_ms, monotonic_ns() + every_ms * ns_per_ms};
+}
+
 // The simulator at work on its line.
 struct service {
     line& port;
     const options& knobs;
     modem sim;
     bool port_was_open;
-    std::int64_t next_report_ns;  // counted from the start: reports keep their pace
+    pace report;        // --report
+    pace registration;  // --registration-every
 };
 
-// Sends the report if one is due; false if none was. A socket or a device
-// line cannot tell whether anyone listens: there the reports go out all
-// the time, and a USB modem's driver keeps them for the next program that
-// opens the port.
-bool report_due(service& s)
+// Whether a line of pace `p` is due; if so, the next is counted on.
+bool take_due(pace& p)
 {
-    if (s.knobs.report == nullptr || monotonic_ns() < s.next_report_ns) {
+    if (p.every_ns == 0 || monotonic_ns() < p.next_ns) {
         return false;
     }
-    if (s.port_was_open) {
+    p.next_ns += p.every_ns;
+    return true;
+}
+
+// Sends the reports that are due; false if none was. A report waits while
+// the modem is half-way through a command line or a text. A socket or a
+// device line cannot tell whether anyone listens: there the reports go out
+// all the time, and a USB modem's driver keeps them for the next program
+// that opens the port.
+bool report_due(service& s)
+{
+    if (!s.sim.idle()) {
+        return false;
+    }
+    const bool report = take_due(s.report);
+    if (report && s.port_was_open) {
         s.sim.send_unprompted(s.knobs.report);
     }
-    s.next_report_ns += s.knobs.report_every_ms * ns_per_ms;
-    return true;
+    const bool registration = take_due(s.registration);
+    const byte_string<64> text = s.sim.registration_report();
+    if (registration && s.port_was_open && text.length != 0) {
+        s.sim.send_unprompted(text.view());
+    }
+    return report || registration;
 }
 
 // Until the next report is due, and never long, so that a stop is seen.
 int listening_ms(const service& s)
 {
-    if (s.knobs.report == nullptr) {
-        return longest_wait_ms;
+    std::int64_t wait_ms = longest_wait_ms;
+    if (!s.sim.idle()) {
+        return static_cast<int>(wait_ms);  // reports wait for the line's end anyway
     }
-    const std::int64_t left_ns = s.next_report_ns - monotonic_ns();
-    const std::int64_t left_ms = left_ns <= 0 ? 0 : (left_ns + ns_per_ms - 1) / ns_per_ms;
-    return left_ms < longest_wait_ms ? static_cast<int>(left_ms) : longest_wait_ms;
+    for (const pace& p : {s.report, s.registration}) {
+        if (p.every_ns != 0) {
+            const std::int64_t left_ns = p.next_ns - monotonic_ns();
+            const std::int64_t left_ms = left_ns <= 0 ? 0 : (left_ns + ns_per_ms - 1) / ns_per_ms;
+            wait_ms = left_ms < wait_ms ? left_ms : wait_ms;
+        }
+    }
+    return static_cast<int>(wait_ms);
 }
 
 // Nobody has the pty open: nothing to hear, and nothing owed to the next user.
@@ -143,7 +178,7 @@ bool listen(service& s)
 void serve(line& port, const options& knobs, int log)
 {
     service s{port, knobs, modem(port.fd, knobs.modem, log), true,
-              monotonic_ns() + knobs.report_every_ms * ns_per_ms};
+              pace_of(knobs.report == nullptr ? 0 : knobs.report_every_ms), pace_of(knobs.registration_every_ms)};
     while (stop_requested == 0 && !s.sim.hung_up()) {
         if (!report_due(s) && !listen(s)) {
             return;

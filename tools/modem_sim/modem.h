@@ -2,17 +2,38 @@
 // it sends back on its line.
 //
 // Every byte heard is input, as on a real modem: it is echoed as it comes
-// (ATE1, the default; ATE0 stops it), a command line ends at a carriage
-// return, and the reply comes as "\r\n<reply>\r\n\r\nOK\r\n", or as
-// "\r\nERROR\r\n" for a command it does not know. A line that does not
-// start with "AT" is ignored. So a port that sends the modem's words back
-// to it makes it answer them again: the simulator hides nothing a real
-// modem would not.
+// (ATE1, the default; ATE0 stops it), and a command line ends at a carriage
+// return. What comes before its "AT" is ignored, a line without one
+// altogether. A line holds several commands, as V.250 has them: basic
+// commands run together ("E0V1", "S7=5", "S7?", "&F", "Z", "I"), extended
+// ones after them, parted by ';' ("ATE0+CMEE=1;+CREG?"); blanks are ignored
+// and case does not matter (outside quoted strings). Each command's
+// information lines come in order ("\r\n<line>\r\n"), then one final
+// "\r\nOK\r\n"; a command it does not know ends the line with
+// "\r\nERROR\r\n". So a port that sends the modem's words back to it makes
+// it answer them again: the simulator hides nothing a real modem would not.
+//
+// Registration reports: AT+CREG=1 switches on "+CREG: <stat>" reports,
+// AT+CREG=2 "+CREG: <stat>,<lac>,<ci>"; AT+CREG? answers with the mode
+// first ("+CREG: 2,1,<lac>,<ci>"). Reports go out at a pace the simulator
+// is given (registration_report()).
+//
+// SMS text entry: AT+CMGS="<number>" (the line's last command) answers with
+// the prompt "\r\n> " and takes what follows as the message's text (a
+// carriage return gives a new prompt), up to Ctrl-Z, which sends it
+// ("+CMGS: <mr>", OK), or ESC, which cancels it (OK, nothing sent).
+// Neither is echoed.
+//
+// Unprompted lines wait while a command line or a text is half received,
+// as a real modem holds its reports (idle()).
 //
 //   modem m(port, settings, log)   answers on `port`, which it closes to
 //                                  hang up; logs command lines to `log`
 //   m.receive(bytes)               takes what came from the line
 //   m.send_unprompted(text)        sends "\r\nTEXT\r\n", as a report
+//   m.registration_report()        the report registration reports are on
+//                                  for, or "" when they are off
+//   m.idle()                       no command line or text half received
 //   m.forget_partial_line()        drops a command line half received
 //   m.hung_up()
 #pragma once
@@ -60,29 +81,45 @@ struct modem_settings {
     const char* before_reply = nullptr;    // a line sent before each reply
     bool raw_given = false;                // answer every line with `raw`
     byte_string<raw_capacity> raw;
+    byte_string<raw_capacity> prompt;      // what asks for an SMS text
+};
+
+// A command of a command line, as the modem runs it; the state it changes.
+struct modem_state {
+    bool echo = true;
+    int registration_mode = 0;             // AT+CREG=<n>
+    int message_reference = 0;             // of the last SMS sent
+    std::array<int, 13> s_registers{};     // S0..S12
 };
 
 class modem {
 public:
-    modem(unique_fd& port, const modem_settings& settings, int log) noexcept
-        : port_(port), settings_(settings), log_(log), echo_(!settings.echo_off)
-    {
-    }
+    modem(unique_fd& port, const modem_settings& settings, int log) noexcept;
 
     void receive(std::string_view bytes);
     void send_unprompted(std::string_view text);
-    void forget_partial_line() { line_.clear(); }
+    [[nodiscard]] byte_string<64> registration_report() const;
+    [[nodiscard]] bool idle() const { return line_.length == 0 && !in_text_; }
+    void forget_partial_line()
+    {
+        line_.clear();
+        in_text_ = false;
+    }
     [[nodiscard]] bool hung_up() const { return !port_.valid(); }
 
 private:
+    void take_text(char c, byte_string<1024>& echoed);
+    void end_text(std::string_view how, std::string_view answer);
     void end_line();
     void answer(std::string_view command);
     void send(std::string_view bytes);
+    void log(std::string_view entry);
 
     unique_fd& port_;
     const modem_settings& settings_;
     int log_;
-    bool echo_;
+    modem_state state_;
     long sent_ = 0;                        // bytes sent so far
     byte_string<line_capacity> line_;      // the command line being received
+    bool in_text_ = false;                 // taking an SMS text
 };

@@ -100,10 +100,17 @@ bool take_checked(std::string_view name, const char* value, options& out)
     if (name == "--hang-up-after") {
         return parse_number(value, out.modem.hang_up_after);
     }
+    if (name == "--registration-every") {
+        return parse_number(value, out.registration_every_ms) && out.registration_every_ms != 0;
+    }
     if (name == "--raw") {
         out.modem.raw.clear();
         out.modem.raw_given = decode_escapes(value, out.modem.raw);
         return out.modem.raw_given;
+    }
+    if (name == "--prompt") {
+        out.modem.prompt.clear();
+        return decode_escapes(value, out.modem.prompt);
     }
     return false;
 }
@@ -112,6 +119,7 @@ bool take_checked(std::string_view name, const char* value, options& out)
 
 bool parse_options(int argc, char* argv[], options& out)
 {
+    out.modem.prompt.append("\r\n> ");
     for (int i = 1; i < argc; ++i) {
         const std::string_view name = argv[i];
         if (name == "--silent") {
@@ -136,7 +144,7 @@ bool parse_options(int argc, char* argv[], options& out)
 void print_usage()
 {
     std::fputs("usage: modem_sim [--link PATH | --connect SOCKET | --device TTY] [--echo-off] [--report TEXT [--every MS]]\n"
-               "                 [--before-reply TEXT] [--silent] [--delay MS] [--hang-up-after N]\n"
-               "                 [--raw BYTES] [--log PATH]\n",
+               "                 [--before-reply TEXT] [--registration-every MS] [--prompt BYTES]\n"
+               "                 [--silent] [--delay MS] [--hang-up-after N] [--raw BYTES] [--log PATH]\n",
                stderr);
 }

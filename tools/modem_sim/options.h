@@ -2,6 +2,7 @@
 //
 //   modem_sim [--link PATH | --connect SOCKET | --device TTY] [--echo-off]
 //             [--report TEXT [--every MS]] [--before-reply TEXT]
+//             [--registration-every MS] [--prompt BYTES]
 //             [--silent] [--delay MS] [--hang-up-after N] [--raw BYTES]
 //             [--log PATH]
 //
@@ -17,6 +18,13 @@
 //                       (default 1000) while the port is open
 //   --before-reply TEXT send "\r\nTEXT\r\n" between each command's echo
 //                       and its reply, where a report can fall
+//   --registration-every MS
+//                       while AT+CREG=1 or =2 has registration reports on,
+//                       send one every MS milliseconds (by default none:
+//                       the registration never changes)
+//   --prompt BYTES      ask for an SMS text with BYTES (C escapes as for
+//                       --raw) instead of "\r\n> "; ">\r\n" is another
+//                       module's way
 // Test knobs:
 //   --silent            never answer, not even the echo
 //   --delay MS          answer MS milliseconds after the echo
@@ -26,7 +34,8 @@
 //                       instead of echo and reply, with the C escapes
 //                       \r, \n, \t, \0, \xNN and a doubled backslash
 //   --log PATH          append every command line received to PATH, one
-//                       per line, as it arrived (before it is answered)
+//                       per line, as it arrived (before it is answered);
+//                       an SMS text as it arrived, then <Ctrl-Z> or <ESC>
 //
 //   parse_options(argc, argv, out)   false for a command line to refuse
 //   print_usage()                    the synopsis, on standard error
@@ -40,6 +49,7 @@ struct options {
     const char* device = nullptr;
     const char* report = nullptr;
     long report_every_ms = 1000;
+    long registration_every_ms = 0;  // 0: no registration reports
     const char* log = nullptr;
     modem_settings modem;
 };
