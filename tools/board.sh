@@ -176,8 +176,10 @@ build_module() {
   rm -rf "$cache/cellctl"
   mkdir -p "$cache/cellctl"
   cp tools/board/cellctl/cellctl.c tools/board/cellctl/Kbuild "$cache/cellctl/"
+  # Without BTF type information (arm64's 6.12 asks for it, from pahole
+  # and the kernel's vmlinux): the driver loads the same without it.
   if ! make -C "$headers" M="$cache/cellctl" ARCH=$kernel_arch CROSS_COMPILE="$triple-" CC="$triple-$compiler" \
-    -j 2 modules > "$cache/cellctl.log" 2>&1; then
+    CONFIG_DEBUG_INFO_BTF_MODULES= -j 2 modules > "$cache/cellctl.log" 2>&1; then
     cat "$cache/cellctl.log" >&2
     return 1
   fi
