@@ -46,11 +46,12 @@ namespace {
     }
     args.push_back(nullptr);
     syscall(SYS_execveat, binary, "", args.data(), environ, AT_EMPTY_PATH);
-    if (errno == ENOSYS) {
-        // User-mode emulation knows no execveat. The descriptor's own path
-        // reaches the program even where the set-up covered its directory;
-        // the descriptor stays open across the exec, for the emulator the
-        // kernel hands the program to.
+    if (errno == ENOSYS || errno == ENOENT) {
+        // User-mode emulation knows no execveat, and some kernels (Debian's
+        // 5.10) fail it with ENOENT for a descriptor of any program. The
+        // descriptor's own path reaches the program even where the set-up
+        // covered its directory; the descriptor stays open across the exec,
+        // for the emulator the kernel hands the program to.
         const std::string by_descriptor = "/proc/self/fd/" + std::to_string(dup(binary));
         execve(by_descriptor.c_str(), args.data(), environ);
     }

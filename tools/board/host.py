@@ -16,6 +16,9 @@ there: tools/board/gadgets.sh.)
                                N failed" last; exit status 1 on any failure
   host.py bench ARCH CACHE     the board benchmarks
 
+CACHE is the kernel's, build-board/ARCH/KERNEL (its kernel and initramfs);
+the modem simulator for this machine is build-board/host's.
+
 In test and bench modes the board asks for what only the device's side can
 do with "@@host ..." lines on its console (see tools/board/harness.sh) and
 reads the answer from the console. QEMU is stopped on every way out, and
@@ -193,7 +196,8 @@ class Board:
 
     def start_modem(self, socket_name):
         """The modem simulator on an adapter's socket."""
-        sim = os.path.join(os.path.dirname(self.cache), "host", "bin", "modem_sim")
+        boards = os.path.dirname(os.path.dirname(os.path.abspath(self.cache)))
+        sim = os.path.join(boards, "host", "bin", "modem_sim")
         wait_for_path(self.path(socket_name), 10)
         self.helpers.append(subprocess.Popen([sim, "--connect", self.path(socket_name)],
                                              stdout=subprocess.DEVNULL, preexec_fn=die_with_parent))

@@ -1,7 +1,9 @@
 # The board suite (busybox sh, on the board; /init runs it in test mode).
 # The programs on the real USB serial driver, the host playing the serial
 # device and the modem on the adapters' far ends. One line per check,
-# "N passed, N failed" last.
+# "N passed, N failed" last. The same checks and expectations on every
+# kernel the board takes (5.10, 6.1, 6.12, 6.12-rt; /init prints the one
+# booted): none needs a kernel's own.
 . /board/harness.sh
 
 # no_start NAME: the terminal did not start; the check NAME fails with
