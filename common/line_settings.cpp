@@ -86,11 +86,6 @@ line_settings for_keys(const line_settings& settings)
     return settings_of(record);
 }
 
-line_settings for_modem_exchange(const line_settings& settings)
-{
-    return without_echo(settings);
-}
-
 line_settings for_relaying(const line_settings& settings)
 {
     termios record = record_of(settings);

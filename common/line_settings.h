@@ -20,9 +20,6 @@
 //                        kept as CR, no XON/XOFF, no suspend character,
 //                        VMIN 1, VTIME 0. Ctrl-C and Ctrl-\ (ISIG), output
 //                        processing and all else as found
-//   for_modem_exchange(s) the modem port: echo off (ECHO, ECHONL), nothing
-//                        else, so the modem's "\r\n" framing still reads as
-//                        line feeds
 //   for_relaying(s)      the port for a session: bytes delivered exactly as
 //                        they arrive (no echo, no line editing, no signal
 //                        characters, no CR/LF translation, no stripping, no
@@ -31,10 +28,11 @@
 //                        processing as found
 //   for_handing_back(found, in_session)
 //                        the port after a session: its modes as found but
-//                        echo off, as for a modem exchange (the device may
-//                        still be sending, and must never get its bytes
-//                        back, nor the next program's port echo them); the
-//                        line (speed, RTS/CTS) as in the session
+//                        echo off (ECHO, ECHONL), as the modem tool leaves
+//                        its port (the device may still be sending, and
+//                        must never get its bytes back, nor the next
+//                        program's port echo them); the line (speed,
+//                        RTS/CTS) as in the session
 //
 //   line_mode_held       a guard: one mode while it lives, the settings as
 //                        found back when it goes
@@ -55,7 +53,6 @@ struct line_settings {
 int apply_line_settings(int fd, const line_settings& settings);
 [[nodiscard]] line_settings for_single_byte(const line_settings& settings);
 [[nodiscard]] line_settings for_keys(const line_settings& settings);
-[[nodiscard]] line_settings for_modem_exchange(const line_settings& settings);
 [[nodiscard]] line_settings for_relaying(const line_settings& settings);
 [[nodiscard]] line_settings for_handing_back(const line_settings& found, const line_settings& in_session);
 

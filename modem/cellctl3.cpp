@@ -46,7 +46,6 @@
 #include <unistd.h>
 
 #include "ignore_result.h"
-#include "line_settings.h"
 #include "monotonic_clock.h"
 #include "reply_file.h"
 #include "reply_framing.h"
@@ -233,12 +232,16 @@ struct exchange {
     const char* what = "";
 };
 
-// The port is the exchange's: echo off before anything else is set on it,
-// so that nothing the modem sends from now on goes back to it.
+// The port is the exchange's: echo off (ECHO, and ECHONL, which would
+// still send each line feed back) before anything else is set on it, so
+// that nothing the modem sends from now on goes back to it. (The C
+// library's calls, as for the byte mode above.)
 int take_modem_port(int port)
 {
-    if (const auto found = read_line_settings(port)) {
-        apply_line_settings(port, for_modem_exchange(*found));
+    termios settings{};
+    if (tcgetattr(port, &settings) == 0) {
+        settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+        tcsetattr(port, TCSANOW, &settings);
     }
     return 0;
 }
