@@ -62,13 +62,15 @@ done
 # What the programs leave on the ports: their settings after boot, but for
 # the speed (115200) and RTS/CTS, which the programs set on opening.
 section "floods through varo_linkterm"
-device_opened=$(opened_settings $device 115200)
+device_handed_back=$(opened_settings $device 115200 -echo -echonl)
 modem_opened=$(opened_settings $modem_port 115200)
 
 # A flood each way through the terminal: every byte arrives as the port
 # passes it (its output processing after boot turns a typed LF into CR LF),
 # nothing goes back to the device, no settings change (no USB control
-# transfer) while relaying, and '%' leaves the port's settings as opened.
+# transfer) while relaying, and '%' leaves the port's settings as opened
+# but for echo, which stays off (a device still sending never gets its
+# bytes back).
 lines=230 # 16100 bytes
 make_data lines $lines > /tmp/data
 make_data lines_on_wire $lines > /tmp/wire
@@ -94,7 +96,7 @@ if start_linkterm $device; then
   check "flood keys to device: no control transfer while relaying" 0 "$(count_control $device /tmp/usbmon)"
   stop_term % 5
   check "flood: '%' ends the program" 0 "$term_status"
-  check "flood: '%' leaves the port's settings as opened" "$device_opened" "$(settings_of $device)"
+  check "flood: '%' leaves the port's settings as opened, echo off" "$device_handed_back" "$(settings_of $device)"
 else
   no_start "flood"
 fi
@@ -123,14 +125,14 @@ fi
 
 section "SIGTERM"
 # SIGTERM: the program ends, nobody holds the port, its settings are as
-# opened.
+# opened, echo off.
 reset_port $device "$boot_settings"
 if start_linkterm $device; then
   end_by_sigterm ""
   usleep 200000
   check "SIGTERM: no process holds the port" "" "$(holders $device)"
   check "SIGTERM: no process of the program left" "" "$(pidof varo_linkterm)"
-  check "SIGTERM: the port's settings as opened" "$device_opened" "$(settings_of $device)"
+  check "SIGTERM: the port's settings as opened, echo off" "$device_handed_back" "$(settings_of $device)"
 else
   no_start "SIGTERM"
 fi
@@ -138,12 +140,13 @@ fi
 # The terminal on the gadgets' ports, the device played on the board: a
 # flood each way with every byte value (0 lost, 0 back; the port's output
 # processing after boot turns a typed LF into CR LF), then '%' or SIGTERM,
-# which leave the port's settings as opened and no process behind.
+# which leave the port's settings as opened (echo off) and no process
+# behind.
 # gadget_rows PORT
 gadget_rows() {
   port=$1
   found=$(settings_of $port)
-  opened=$(opened_settings $port 115200)
+  handed_back=$(opened_settings $port 115200 -echo -echonl)
   # 256 KiB to the screen; 8 KiB of keys, each its own USB transfer
   # (option sends every write of the terminal's keyboard process as one,
   # four at a time).
@@ -178,7 +181,7 @@ gadget_rows() {
       usleep 200000
       check "$port: after $ending, no process holds the port" "" "$(holders $port)"
       check "$port: after $ending, no process of the program left" "" "$(pidof varo_linkterm)"
-      check "$port: after $ending, the port's settings as opened" "$opened" "$(settings_of $port)"
+      check "$port: after $ending, the port's settings as opened, echo off" "$handed_back" "$(settings_of $port)"
     else
       no_start "$port: $ending"
     fi
