@@ -41,7 +41,7 @@ bool keyboard_is_ours()
     return foreground < 0 || foreground == getpgrp();
 }
 
-void keyboard_as_found()
+void give_keyboard_back()
 {
     if (state.keyboard_found != 0 && keyboard_is_ours()) {
         apply_line_settings(STDIN_FILENO, state.keyboard_as_found);
@@ -108,7 +108,7 @@ extern "C" void end_on_signal(int signal_number)
 extern "C" void stop_on_signal(int signal_number)
 {
     const int saved_errno = errno;
-    keyboard_as_found();
+    give_keyboard_back();
     // Stop as the signal would have stopped the program, so that the shell
     // sees how it stopped. In an orphaned process group the kernel drops
     // the stop, and the program goes on at once.
@@ -188,7 +188,7 @@ void session_relay_reaped()
 void session_restore()
 {
     state.ending = 1;
-    keyboard_as_found();
+    give_keyboard_back();
     if (state.relay > 0) {
         kill(state.relay, SIGKILL);
         waitpid(state.relay, nullptr, 0);

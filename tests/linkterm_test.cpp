@@ -774,8 +774,8 @@ TEST(LinktermSession, SendsNothingOfALiveDeviceBack)
         std::array<char, 4096> shown{};
         while (printing) {
             const bool wrote = write(device, line.data(), line.size()) > 0;
-            const bool read = ::read(screen, shown.data(), shown.size()) > 0;
-            if (!wrote && !read) {
+            const bool showed = read(screen, shown.data(), shown.size()) > 0;
+            if (!wrote && !showed) {
                 std::this_thread::sleep_for(1ms);
             }
         }
