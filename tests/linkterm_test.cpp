@@ -65,13 +65,12 @@ termios fresh_terminal()
 }
 
 // The terminal `found` in key mode: every key reaches the program as typed
-// and at once, unechoed (Enter as CR, Ctrl-S, Ctrl-Q and Ctrl-Z as keys);
-// Ctrl-C, Ctrl-\ and output processing as found.
+// and at once, unechoed (Enter as CR, Ctrl-C, Ctrl-\, Ctrl-S, Ctrl-Q and
+// Ctrl-Z as keys); output processing as found.
 termios key_mode(termios found)
 {
-    found.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+    found.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG);
     found.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IGNCR | IXON | IXOFF);
-    found.c_cc[VSUSP] = _POSIX_VDISABLE;
     found.c_cc[VMIN] = 1;
     found.c_cc[VTIME] = 0;
     return found;
