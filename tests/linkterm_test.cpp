@@ -302,6 +302,37 @@ TEST(LinktermArguments, ReportsADeviceThatCannotBeUsed)
     EXPECT_EQ(cfgetospeed(&settings), B38400) << "a refused speed touched the device";
 }
 
+// -h and --help show the usage and the keys; any other option is refused
+// as one, never opened as a device.
+TEST(LinktermArguments, ShowsTheUsageAndRefusesOtherOptions)
+{
+    struct case_ {
+        std::string argument;
+        int status;
+        std::string line;  // the first line shown
+    };
+    const std::vector<case_> cases{
+        {"-h", 0, "usage: varo_linkterm [device [speed]]"},
+        {"--help", 0, "usage: varo_linkterm [device [speed]]"},
+        {"-x", 1, "ERROR: (varo_linkterm.cpp, #): read_arguments: Unknown option -x (" + linkterm + " -h shows the usage)"},
+        {"--", 1, "ERROR: (varo_linkterm.cpp, #): read_arguments: Unknown option -- (" + linkterm + " -h shows the usage)"},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.argument);
+        process program = launch({linkterm, c.argument});
+        const auto status = program.wait(5s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exited(*status), exit_text(c.status));
+        const std::vector<std::string> lines = lines_of(drain(program.output.get()));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ("", lines_match(lines.front(), {c.line}));
+        if (c.status == 0) {
+            EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find('%') != std::string::npos; }), lines.end())
+                << "the escape key is not shown";
+        }
+    }
+}
+
 // Typed keys reach the device untranslated, device bytes reach the screen,
 // and '%' ends the program without being sent.
 TEST(LinktermSession, RelaysBothWaysAndEndsOnTheEscapeCode)
@@ -870,6 +901,55 @@ TEST(LinktermSession, GoesOnAfterAStop)
         EXPECT_EQ(exited(*status), exit_text(0));
         EXPECT_EQ(modes_differ(found, settings_of(terminal)), "");
     }
+}
+
+// The board's shell, busybox's ash, gives a job the terminal with `fg` as
+// it is, in its own line-editing mode (no canonical input, no echo, no
+// signal keys), and never puts its own settings back after the job. A
+// session started in the background (`&`) waits for `fg` before it reads
+// the terminal as found, so that `%` leaves the shell with canonical input,
+// echo and signal keys, as `stty -a` run there shows.
+TEST(LinktermJobControl, StartedInTheBackgroundUnderTheBoardsShell)
+{
+    const std::string busybox = "/bin/busybox";
+    if (access(busybox.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "busybox is not installed (Debian: busybox)";
+    }
+    const serial_pty device = open_serial_pty();
+    process shell = launch({busybox, "sh", "-i"}, {.mode = stdio_mode::terminal, .environment = {"PS1=prompt> "}});
+    const int terminal = shell.terminal.get();
+    std::string screen;
+    ASSERT_TRUE(read_until(terminal, "prompt> ", screen)) << screen;
+    write_all(terminal, "'" + linkterm + "' '" + device.path + "' &\n");
+    pid_t program = -1;
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<pid_t> holders = holders_of(device.path);
+        program = holders.size() == 1 ? holders.front() : -1;
+        return program > 0 && state_of(program) == 'T';
+    })) << "not stopped in the background";
+    write_all(terminal, "fg\n");
+    ASSERT_TRUE(eventually([&] {
+        const termios now = settings_of(terminal);
+        return (now.c_iflag & ICRNL) == 0 && (now.c_lflag & ICANON) == 0;
+    })) << "the session did not begin after fg";
+    write_all(terminal, "%");
+    ASSERT_TRUE(eventually([&] { return state_of(program) == 0 || state_of(program) == 'Z'; }));
+    std::string shown;
+    ASSERT_TRUE(read_until(terminal, "prompt> ", shown)) << shown;
+    write_all(terminal, "stty -a; echo END-OF-STTY\n");
+    std::string stty;
+    ASSERT_TRUE(read_until(terminal, "END-OF-STTY\r\nprompt> ", stty)) << stty;
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < stty.size();) {
+        const std::size_t end = std::min(stty.find_first_of(" ;\r\n", at), stty.size());
+        words.push_back(stty.substr(at, end - at));
+        at = end + 1;
+    }
+    for (const std::string mode : {"icanon", "echo", "isig"}) {
+        EXPECT_TRUE(std::find(words.begin(), words.end(), mode) != words.end()) << mode << " is off:\n" << stty;
+    }
+    write_all(terminal, "exit\n");
+    EXPECT_TRUE(shell.wait(5s));
 }
 
 // A device that keeps sending (a board's console printing in a loop) gets
