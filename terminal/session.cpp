@@ -55,7 +55,8 @@ bool is_users_terminal(int port)
 void wait_for_foreground()
 {
     while (!keyboard_is_ours()) {
-        if (tcsetpgrp(STDIN_FILENO, getpgrp()) != 0 && errno != EINTR) {
+        pid_t group = getpgrp();
+        if (ioctl(STDIN_FILENO, TIOCSPGRP, &group) != 0 && errno != EINTR) {
             return;
         }
     }

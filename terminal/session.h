@@ -76,11 +76,14 @@
 //                                  caller holds the ending signals)
 //   session_wait_for_keys(in, port) sends queued keys as the port takes
 //                                  them until keys can be read from `in`:
-//                                  the room for them; 0 once the relay has
-//                                  ended on its own (with `in` -1: until
-//                                  the queue is empty)
-//   session_send_keys(port, keys)  queues keys, sends what the port takes
-//   session_finish_sending(port)   drops the queue; waits while the port's
+//                                  the room to read them into; empty once
+//                                  the relay has ended on its own (with
+//                                  `in` -1: until the queue is empty)
+//   session_send_keys(port, count) queues the first `count` keys read into
+//                                  the room, sends what the port takes
+//   session_finish_sending(in, port) drops keys typed after the escape
+//                                  code (until the terminal `in` is quiet),
+//                                  and the queue; waits while the port's
 //                                  own output still moves
 //   session_relay_wait_status()    how the relay ended on its own
 //   session_restore()              as above; may be called more than once
@@ -98,8 +101,8 @@ void session_begin(int port);
 void session_become_relay(pid_t keyboard);
 void session_relay_started(pid_t relay);
 void session_relay_reaped();
-[[nodiscard]] std::size_t session_wait_for_keys(int input, int port);
-void session_send_keys(int port, std::span<const unsigned char> keys);
-void session_finish_sending(int port);
+[[nodiscard]] std::span<unsigned char> session_wait_for_keys(int input, int port);
+void session_send_keys(int port, std::size_t count);
+void session_finish_sending(int input, int port);
 [[nodiscard]] int session_relay_wait_status();
 void session_restore();

@@ -1,42 +1,79 @@
-// The keys on their way to the port (session.h): a bounded queue, filled
-// by the keyboard and emptied as fast as the port takes it, never waiting
-// in a write.
-#include <algorithm>
+// The keys on their way to the port (session.h): a bounded queue that the
+// keyboard reads keys into and the port takes them from, as fast as it
+// will, never waiting in a write.
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <time.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include "monotonic_clock.h"
 #include "session.h"
 #include "session_state.h"
 
 namespace {
 
+// Keys typed and not yet taken by the port, from `sent` to `read`: a line
+// or two of typing, and a paste's piece as the user's terminal hands it
+// over. Keys are read in after `read`; once the port has taken all, both
+// go back to the start.
+struct key_queue {
+    std::array<unsigned char, 4096> keys;
+    std::size_t sent;
+    std::size_t read;
+};
+key_queue queue;
+
 // How long the port's own output may stand still at the end before what
 // it holds is dropped.
-constexpr long drain_step_ns = 100'000'000;
+constexpr int drain_step_ms = 100;
+
+// After the escape code, keys are dropped until the user's terminal has
+// been quiet this long (a long paste arrives in pieces), or at most for
+// the limit.
+constexpr int pending_keys_quiet_ms = 100;
+constexpr int pending_keys_limit_ms = 5000;
+
+std::span<unsigned char> room()
+{
+    return std::span(queue.keys).subspan(queue.read);
+}
 
 // Sends what the port takes now of the queued keys. A failed write drops
 // them: the port has gone, which the relay process finds out and ends the
 // session for.
 void send_queued(int port)
 {
-    while (the_session.queued > 0) {
-        const ssize_t done = write(port, the_session.keys.data(), the_session.queued);
+    while (queue.sent < queue.read) {
+        const ssize_t done = write(port, queue.keys.data() + queue.sent, queue.read - queue.sent);
         if (done < 0 && errno == EINTR) {
             continue;
         }
         if (done < 0 && errno == EAGAIN) {
             return;
         }
-        const std::size_t taken = done > 0 ? static_cast<std::size_t>(done) : the_session.queued;
-        std::memmove(the_session.keys.data(), the_session.keys.data() + taken, the_session.queued - taken);
-        the_session.queued -= taken;
+        queue.sent = done > 0 ? queue.sent + static_cast<std::size_t>(done) : queue.read;
     }
+    queue.sent = 0;
+    queue.read = 0;
+}
+
+// After the escape code: what the user's terminal holds or is still
+// receiving would go to the shell that reads the terminal next, and run
+// there. Drops it until the terminal has been quiet for a moment, within a
+// bound. A pipe's rest is for its next reader.
+void discard_pending_keys(int fd)
+{
+    if (the_session.keyboard_found == 0) {
+        return;
+    }
+    const deadline limit = deadline::after_ms(pending_keys_limit_ms);
+    pollfd keys{fd, POLLIN, 0};
+    do {
+        tcflush(fd, TCIFLUSH);
+    } while (poll(&keys, 1, pending_keys_quiet_ms) > 0 && (keys.revents & POLLIN) != 0 && !limit.passed());
 }
 
 int unsent_by(int port)
@@ -47,53 +84,50 @@ int unsent_by(int port)
 
 }  // namespace
 
-std::size_t session_wait_for_keys(int input, int port)
+std::span<unsigned char> session_wait_for_keys(int input, int port)
 {
     // SIGCHLD, held otherwise, comes only while waiting.
     sigset_t while_waiting;
-    sigprocmask(SIG_BLOCK, nullptr, &while_waiting);
-    sigdelset(&while_waiting, SIGCHLD);
+    sigemptyset(&while_waiting);
     for (;;) {
         if (relay_ended()) {
-            return 0;
+            return {};
         }
-        const std::size_t room = the_session.keys.size() - the_session.queued;
-        if (input < 0 && room == the_session.keys.size()) {
-            return room;
+        const bool queued = queue.sent < queue.read;
+        if (input < 0 && !queued) {
+            return room();
         }
         // A descriptor with nothing to wait for is left out: a hung-up port
         // would wake the wait for ever.
-        std::array<pollfd, 2> ready{{{room > 0 ? input : -1, POLLIN, 0},
-                                     {the_session.queued > 0 ? port : -1, POLLOUT, 0}}};
+        std::array<pollfd, 2> ready{{{room().empty() ? -1 : input, POLLIN, 0}, {queued ? port : -1, POLLOUT, 0}}};
         if (ppoll(ready.data(), ready.size(), nullptr, &while_waiting) < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return room;
+            return room();
         }
         if (ready[1].revents != 0) {
             send_queued(port);
         }
         if (ready[0].revents != 0) {
-            return room;
+            return room();
         }
     }
 }
 
-void session_send_keys(int port, std::span<const unsigned char> keys)
+void session_send_keys(int port, std::size_t count)
 {
-    const std::size_t count = std::min(keys.size(), the_session.keys.size() - the_session.queued);
-    std::memcpy(the_session.keys.data() + the_session.queued, keys.data(), count);
-    the_session.queued += count;
+    queue.read += std::min(count, room().size());
     send_queued(port);
 }
 
-void session_finish_sending(int port)
+void session_finish_sending(int input, int port)
 {
-    the_session.queued = 0;
+    discard_pending_keys(input);
+    queue.sent = 0;
+    queue.read = 0;
     for (int unsent = unsent_by(port); unsent > 0;) {
-        const timespec step{0, drain_step_ns};
-        nanosleep(&step, nullptr);
+        poll(nullptr, 0, drain_step_ms);
         const int now = unsent_by(port);
         if (now >= unsent) {
             return;

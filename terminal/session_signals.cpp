@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "ending_signals.h"
@@ -34,6 +35,17 @@ void set_blocked(int how, int signal_number)
     sigprocmask(how, &just_this, nullptr);
 }
 
+// Byte for byte, in a loop: the C library's compare is one more import.
+bool same(const line_settings& one, const line_settings& other)
+{
+    for (std::size_t i = 0; i < one.bytes.size(); ++i) {
+        if (one.bytes[i] != other.bytes[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Both lines back in their session modes and the relay going on, unless
 // the session is ending. What the user's terminal holds now is what to
 // give back later: the shell may have set its own modes while the session
@@ -46,7 +58,7 @@ void resume_session()
     }
     if (the_session.keyboard_found != 0 && keyboard_is_ours()) {
         const auto now = read_line_settings(STDIN_FILENO);
-        if (now && now->bytes != the_session.keyboard_in_session.bytes) {
+        if (now && !same(*now, the_session.keyboard_in_session)) {
             the_session.keyboard_as_found = *now;
             the_session.keyboard_in_session = for_keys(*now);
         }
@@ -146,7 +158,9 @@ void session_become_relay(pid_t keyboard)
     // The keyboard process gone, even by SIGKILL: the kernel sends the
     // relay a hang-up, an ending signal, at once. One gone before this was
     // set is found by the check after it.
-    prctl(PR_SET_PDEATHSIG, SIGHUP);
+    // (prctl through syscall, which the program imports already: one
+    // import more would make the program a page larger.)
+    syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGHUP);
     if (getppid() != keyboard) {
         raise(SIGHUP);
     }

@@ -4,15 +4,9 @@
 // signal handlers.
 #pragma once
 
-#include <array>
 #include <csignal>
-#include <cstddef>
 
 #include "line_settings.h"
-
-// How many keys wait for a port that takes none: a line or two of typing,
-// and a paste's piece as the user's terminal hands it over.
-constexpr std::size_t key_queue_size = 4096;
 
 // Written before the handlers are installed or with them held back, read
 // by the handlers.
@@ -29,9 +23,6 @@ struct session_state {
     volatile sig_atomic_t child_ended = 0;  // SIGCHLD came since it was last cleared
     volatile sig_atomic_t in_relay = 0;  // this is the relay process
     volatile sig_atomic_t ending = 0;  // session_restore has begun
-    // Keys typed and not yet taken by the port, oldest first.
-    std::array<unsigned char, key_queue_size> keys{};
-    std::size_t queued = 0;
 };
 
 extern session_state the_session;

@@ -43,7 +43,6 @@
 #include "ending_signals.h"
 #include "ignore_result.h"
 #include "log.h"
-#include "monotonic_clock.h"
 #include "session.h"
 #include "util.h"
 #include "write_all.h"
@@ -72,11 +71,11 @@ int keep_running = 1;
 constexpr std::size_t chunk_size = 4096;
 using chunk = std::array<unsigned char, chunk_size>;
 
-// After the escape code, keys are dropped until the user's terminal has
-// been quiet this long (a long paste arrives in pieces), or at most for
-// the limit.
-constexpr int pending_keys_quiet_ms = 100;
-constexpr int pending_keys_limit_ms = 5000;
+// Until the split, an ending signal, or a stop sent by kill, waits for the
+// keyboard process's handlers: it must leave no relay process behind, nor a
+// line in its session mode. (SIGTTOU is not held: a session started in the
+// background must stop before it sets the user's terminal, not set it.)
+constexpr std::array stop_by_kill{SIGTSTP};
 
 // An exit status from a wait status: a command that did not run, or did not
 // exit by itself, is a failure.
@@ -138,22 +137,6 @@ ssize_t read_keys(int fd, std::span<unsigned char> keys)
     return 1;
 }
 
-// After the escape code: what the user's terminal holds or is still
-// receiving would go to the shell that reads the terminal next, and run
-// there. Drops it until the terminal has been quiet for a moment, within a
-// bound. A pipe's rest is for its next reader.
-void discard_pending_keys(int fd)
-{
-    if (!session_keys_from_terminal()) {
-        return;
-    }
-    const deadline limit = deadline::after_ms(pending_keys_limit_ms);
-    pollfd keys{fd, POLLIN, 0};
-    do {
-        tcflush(fd, TCIFLUSH);
-    } while (poll(&keys, 1, pending_keys_quiet_ms) > 0 && (keys.revents & POLLIN) != 0 && !limit.passed());
-}
-
 // How the keyboard relay stopped.
 enum class keys_end { escaped, input_ended, relay_ended };
 
@@ -162,26 +145,24 @@ enum class keys_end { escaped, input_ended, relay_ended };
 // nothing after it is. At the end of input every key is sent.
 keys_end input_command(int input, int output)
 {
-    chunk keys;
     while (keep_running != 0) {
-        const std::size_t room = session_wait_for_keys(input, output);
-        if (room == 0) {
+        const std::span<unsigned char> room = session_wait_for_keys(input, output);
+        if (room.empty()) {
             return keys_end::relay_ended;
         }
-        const ssize_t got = read_keys(input, std::span(keys).first(std::min(room, keys.size())));
+        const ssize_t got = read_keys(input, room);
         if (got < 0) {
             log_debug("file closed!!");
             keep_running = 0;
-            return session_wait_for_keys(-1, output) == 0 ? keys_end::relay_ended : keys_end::input_ended;
+            return session_wait_for_keys(-1, output).empty() ? keys_end::relay_ended : keys_end::input_ended;
         }
-        const auto typed = std::span(keys).first(static_cast<std::size_t>(got));
+        const auto typed = room.first(static_cast<std::size_t>(got));
         const auto escape = std::find(typed.begin(), typed.end(), escape_code);
-        session_send_keys(output, std::span(typed.begin(), escape));
+        session_send_keys(output, static_cast<std::size_t>(escape - typed.begin()));
         if (escape != typed.end()) {
             log_debug("User entered the escape code.");
             log_debug("Exiting program!");
             keep_running = 0;
-            discard_pending_keys(input);
         }
     }
     return keys_end::escaped;
@@ -204,8 +185,9 @@ void output_response(int input, int output)
 // process and the relay process, each with its handlers. Returns the relay's process id in the keyboard
 // process, 0 in the relay process, or the negative system error code of a
 // failed split, the lines then back as found.
-pid_t start_session(int port, pid_t keyboard)
+pid_t start_session(int port)
 {
+    const pid_t keyboard = getpid();
     session_handle_signals();
     session_begin(port);
     std::fflush(stdout);
@@ -223,24 +205,22 @@ pid_t start_session(int port, pid_t keyboard)
     return relay;
 }
 
-// The keyboard process's end. After the escape code or the end of input:
-// the port's output sent as long as it moves, the relay process killed by
-// the kill command, then everything put back. After the relay process has
-// ended on its own: everything put back, and why the session ends.
-// Returns the exit status.
+// The keyboard process's end, returning the exit status. After the escape
+// code or the end of input: keys typed after it dropped, the port's output
+// sent as long as it moves, the
+// relay process killed by the kill command, everything put back. After the
+// relay process has ended on its own: everything put back, and why.
 int end_keyboard(pid_t relay, int port, keys_end end)
 {
     if (end == keys_end::relay_ended) {
         session_restore();
         const int status = session_relay_wait_status();
-        if (WIFSIGNALED(status)) {
-            log_error("The relay process was killed by signal %d: the session ends", WTERMSIG(status));
-        } else {
-            log_error("The relay process ended with status %d: the session ends", WEXITSTATUS(status));
-        }
+        const bool killed = WIFSIGNALED(status);
+        log_error("The relay process %s %d: the session ends", killed ? "was killed by signal" : "ended with status",
+                  killed ? WTERMSIG(status) : WEXITSTATUS(status));
         return relay_lost_status;
     }
-    session_finish_sending(port);
+    session_finish_sending(STDIN_FILENO, port);
     const int status = run_kill_command(relay);
     {
         // Once reaped, the relay's process id may be another process's: a
@@ -254,6 +234,17 @@ int end_keyboard(pid_t relay, int port, keys_end end)
     return exit_status_of(status);
 }
 
+// `text` is `word`. A loop: the C library's compare would be one more
+// import, and a page more of the program.
+bool same_text(const char* text, const char* word)
+{
+    while (*word != '\0' && *text == *word) {
+        ++text;
+        ++word;
+    }
+    return *text == *word;
+}
+
 // What the command line asks for: a session on `device` at `speed`, or an
 // exit status at once (the usage shown, or an option refused).
 struct request {
@@ -265,9 +256,8 @@ struct request {
 request read_arguments(int argc, char* argv[])
 {
     if (argc > 1 && argv[1][0] == '-') {
-        const std::string_view option = argv[1];
-        if (option == "-h" || option == "--help") {
-            std::fputs(usage, stdout);
+        if (same_text(argv[1], "-h") || same_text(argv[1], "--help")) {
+            ignore_result(write_all(STDOUT_FILENO, std::string_view(usage)));
             return {.exit_status = EXIT_SUCCESS};
         }
         log_error("Unknown option %s (%s -h shows the usage)", argv[1], argv[0]);
@@ -285,11 +275,6 @@ int main(int argc, char* argv[])
         return asked.exit_status;
     }
     session_reset_signals();
-    // An ending signal, or a stop sent by kill, waits for the keyboard
-    // process's handlers: it must leave no relay process behind, nor a line
-    // in its session mode. (SIGTTOU is not held: a session started in the
-    // background must stop before it sets the user's terminal, not set it.)
-    constexpr std::array stop_by_kill{SIGTSTP};
     ending_signals_held held(stop_by_kill);
 
     // A held port is refused at once: the person at the terminal decides.
@@ -308,7 +293,7 @@ int main(int argc, char* argv[])
     keep_running = 1;
 
     const pid_t keyboard = getpid();
-    const pid_t relay = start_session(port, keyboard);
+    const pid_t relay = start_session(port);
     held.let_go();
     if (relay < 0) {
         log_error("Cannot split into keyboard and relay process: %s", std::strerror(-relay));
