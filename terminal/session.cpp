@@ -89,9 +89,7 @@ void give_keyboard_back()
     if (the_session.in_relay != 0) {
         // From the background, setting the terminal would stop the relay
         // (SIGTTOU), or fail in an orphaned process group.
-        struct sigaction ignore{};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGTTOU, &ignore, nullptr);
+        install(SIGTTOU, SIG_IGN, 0);
     }
     if (the_session.keyboard_found != 0 && (keyboard_is_ours() || the_session.in_relay != 0)) {
         apply_line_settings(STDIN_FILENO, the_session.keyboard_as_found);

@@ -18,7 +18,10 @@ namespace {
 // The stops that job control sends, and that the program still honours.
 constexpr std::array stop_signals{SIGTSTP, SIGTTIN, SIGTTOU};
 
-void install(int signal_number, void (*handler)(int), int flags)
+}  // namespace
+
+// Out of line: a dozen inlined copies would cost the program a page.
+[[gnu::noinline]] void install(int signal_number, void (*handler)(int), int flags)
 {
     struct sigaction action{};
     action.sa_handler = handler;
@@ -26,6 +29,8 @@ void install(int signal_number, void (*handler)(int), int flags)
     sigfillset(&action.sa_mask);
     sigaction(signal_number, &action, nullptr);
 }
+
+namespace {
 
 void set_blocked(int how, int signal_number)
 {

@@ -35,3 +35,5 @@ extern session_state the_session;
 [[nodiscard]] bool keyboard_is_ours();
 void give_keyboard_back();
 [[nodiscard]] bool relay_ended();
+// session_signals.cpp: a signal's handler (its mask: every signal)
+void install(int signal_number, void (*handler)(int), int flags);

@@ -55,12 +55,9 @@ constexpr int escape_code = 37;  // '%'
 // The relay process ended, not by the session's own ending.
 constexpr int relay_lost_status = 2;
 
-constexpr const char* usage =
-    "usage: varo_linkterm [device [speed]]\n"
-    "  device  the serial device (default /dev/ttyUSB0)\n"
-    "  speed   9600 19200 38400 57600 115200 230400 460800 921600 bit/s (default 115200)\n"
-    "keys: every key goes to the device as typed, Ctrl-C, Ctrl-\\ and Ctrl-Z included,\n"
-    "  but %   which ends the session\n";
+constexpr std::string_view usage =
+    "usage: varo_linkterm [device [speed]]  (default /dev/ttyUSB0 115200)\n"
+    "Every key goes to the device as typed, Ctrl-C included; % ends.\n";
 
 // Cleared by input_command when the keyboard relay stops. Each process has
 // its own copy after the split.
@@ -257,7 +254,7 @@ request read_arguments(int argc, char* argv[])
 {
     if (argc > 1 && argv[1][0] == '-') {
         if (same_text(argv[1], "-h") || same_text(argv[1], "--help")) {
-            ignore_result(write_all(STDOUT_FILENO, std::string_view(usage)));
+            ignore_result(write(STDOUT_FILENO, usage.data(), usage.size()));
             return {.exit_status = EXIT_SUCCESS};
         }
         log_error("Unknown option %s (%s -h shows the usage)", argv[1], argv[0]);
