@@ -12,7 +12,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "ending_signals.h"
 #include "session_state.h"
 
 session_state the_session;
@@ -62,8 +61,9 @@ void wait_for_foreground()
     }
 }
 
-// What the port has not sent is dropped: closing the port would wait for
-// it, and a device that takes nothing (CTS low) would hold the program.
+// Closing the port would wait for what it has not sent, and a device that
+// takes nothing (CTS low) would hold the program. (A pty, which holds
+// nothing, is never flushed: its other side may not have read yet.)
 void drop_unsent(int port)
 {
     int unsent = 0;
@@ -128,6 +128,11 @@ void session_begin(int port)
     if (const int flags = fcntl(port, F_GETFL); flags >= 0) {
         fcntl(port, F_SETFL, flags | O_NONBLOCK);
     }
+    int watch[2];
+    if (pipe2(watch, O_CLOEXEC) == 0) {
+        the_session.relay_watch = watch[0];
+        the_session.relay_watch_end = watch[1];
+    }
     wait_for_foreground();
     if (!keyboard_is_ours()) {
         return;
@@ -148,29 +153,13 @@ bool session_keys_from_terminal()
 void session_relay_started(pid_t relay)
 {
     the_session.relay = relay;
+    close(the_session.relay_watch_end);
+    session_handle_stops();
 }
 
 void session_relay_reaped()
 {
     the_session.relay = 0;
-}
-
-bool relay_ended()
-{
-    if (the_session.child_ended == 0 || the_session.relay <= 0) {
-        return false;
-    }
-    the_session.child_ended = 0;
-    // Once reaped, its process id may be another process's: a signal's
-    // restore in between must not kill that.
-    const ending_signals_held held;
-    int status = 0;
-    if (waitpid(the_session.relay, &status, WNOHANG) != the_session.relay) {
-        return false;
-    }
-    the_session.relay = 0;
-    the_session.relay_status = status;
-    return true;
 }
 
 int session_relay_wait_status()
@@ -183,12 +172,17 @@ void session_restore()
     the_session.ending = 1;
     give_keyboard_back();
     if (the_session.relay > 0) {
+        // One that has ended by itself is only reaped: how it ended is kept.
         kill(the_session.relay, SIGKILL);
-        waitpid(the_session.relay, nullptr, 0);
+        int status = 0;
+        waitpid(the_session.relay, &status, 0);
+        the_session.relay_status = status;
         the_session.relay = 0;
     }
     if (the_session.port >= 0) {
-        drop_unsent(the_session.port);
+        if (the_session.keep_unsent == 0) {
+            drop_unsent(the_session.port);
+        }
         apply_line_settings(the_session.port, the_session.port_handed_back);
     }
 }

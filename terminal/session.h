@@ -26,9 +26,9 @@
 // a bounded queue, and the keyboard goes on reading keys while there is
 // room, so that '%' is seen whatever the device does. With the queue full
 // it reads no more (a long paste to a slow device arrives whole). The
-// escape code drops the queue; what the port itself still holds goes too
-// once it stops moving, so that neither the ending nor closing the port
-// waits for a device that takes nothing.
+// escape code drops the queue, and the end (but at the end of input) what
+// the port itself still holds, so that neither the ending nor closing the
+// port waits for a device that takes nothing.
 //
 // session_restore() is the one way back, for every way out, the signal
 // handlers' included (it makes only async-signal-safe calls): the user's
@@ -49,8 +49,9 @@
 //   the keyboard process dies   (SIGKILL too) the kernel tells the relay
 //                               (SIGHUP), which puts everything back, ends
 //                               and lets go of the port
-//   the relay dies              the keyboard process learns it (SIGCHLD),
-//                               puts everything back and ends with an error
+//   the relay dies              the keyboard process learns it (a pipe only
+//                               the relay holds hangs up), puts everything
+//                               back and ends with an error
 //   started in the background   waits, stopped, for the foreground
 //   dispositions and mask as    the signals the session relies on set as a
 //   the parent left them        fresh program has them
@@ -61,17 +62,19 @@
 //                                  own terminal (EBUSY), else keeps the
 //                                  port's settings as found and puts it in
 //                                  relaying mode; 0 or the error code
-//   session_handle_signals()       the keyboard process's handlers (above)
+//   session_handle_signals()       the ending signals' handlers (above),
+//                                  for both processes
 //   session_begin(port)            the port non-blocking, its speed kept
-//                                  for the way back; waits for the
-//                                  foreground, then the user's terminal
-//                                  into key mode
+//                                  for the way back, the pipe that watches
+//                                  the relay; waits for the foreground,
+//                                  then the user's terminal into key mode
 //   session_keys_from_terminal()   standard input is a terminal (else a
 //                                  pipe or a file, read byte by byte)
 //   session_become_relay(keyboard) in the relay process: its own signals,
 //                                  and its end when the keyboard process
 //                                  goes
-//   session_relay_started(pid)     the relay process to end on the way out
+//   session_relay_started(pid)     the relay process to end on the way
+//                                  out; the keyboard's stop handlers
 //   session_relay_reaped()         it has ended and been waited for (the
 //                                  caller holds the ending signals)
 //   session_wait_for_keys(in, port) sends queued keys as the port takes
@@ -81,11 +84,10 @@
 //                                  `in` -1: until the queue is empty)
 //   session_send_keys(port, count) queues the first `count` keys read into
 //                                  the room, sends what the port takes
-//   session_finish_sending(in, port) drops keys typed after the escape
-//                                  code (until the terminal `in` is quiet),
-//                                  and the queue; waits while the port's
-//                                  own output still moves
-//   session_relay_wait_status()    how the relay ended on its own
+//   session_drop_keys(in)          drops keys typed after the escape code
+//                                  (until the terminal `in` is quiet), and
+//                                  the queue
+//   session_relay_wait_status()    how the relay ended, once reaped
 //   session_restore()              as above; may be called more than once
 #pragma once
 
@@ -103,6 +105,6 @@ void session_relay_started(pid_t relay);
 void session_relay_reaped();
 [[nodiscard]] std::span<unsigned char> session_wait_for_keys(int input, int port);
 void session_send_keys(int port, std::size_t count);
-void session_finish_sending(int input, int port);
+void session_drop_keys(int input);
 [[nodiscard]] int session_relay_wait_status();
 void session_restore();

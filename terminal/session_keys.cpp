@@ -3,9 +3,7 @@
 // will, never waiting in a write.
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,10 +23,6 @@ struct key_queue {
     std::size_t read;
 };
 key_queue queue;
-
-// How long the port's own output may stand still at the end before what
-// it holds is dropped.
-constexpr int drain_step_ms = 100;
 
 // After the escape code, keys are dropped until the user's terminal has
 // been quiet this long (a long paste arrives in pieces), or at most for
@@ -76,35 +70,29 @@ void discard_pending_keys(int fd)
     } while (poll(&keys, 1, pending_keys_quiet_ms) > 0 && (keys.revents & POLLIN) != 0 && !limit.passed());
 }
 
-int unsent_by(int port)
-{
-    int unsent = 0;
-    return ioctl(port, TIOCOUTQ, &unsent) == 0 ? unsent : 0;
-}
-
 }  // namespace
 
 std::span<unsigned char> session_wait_for_keys(int input, int port)
 {
-    // SIGCHLD, held otherwise, comes only while waiting.
-    sigset_t while_waiting;
-    sigemptyset(&while_waiting);
+    // The end of input: every key goes out, and what the port holds too.
+    if (input < 0) {
+        the_session.keep_unsent = 1;
+    }
     for (;;) {
-        if (relay_ended()) {
-            return {};
-        }
         const bool queued = queue.sent < queue.read;
         if (input < 0 && !queued) {
             return room();
         }
         // A descriptor with nothing to wait for is left out: a hung-up port
         // would wake the wait for ever.
-        std::array<pollfd, 2> ready{{{room().empty() ? -1 : input, POLLIN, 0}, {queued ? port : -1, POLLOUT, 0}}};
-        if (ppoll(ready.data(), ready.size(), nullptr, &while_waiting) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return room();
+        std::array<pollfd, 3> ready{{{room().empty() ? -1 : input, POLLIN, 0},
+                                     {queued ? port : -1, POLLOUT, 0},
+                                     {the_session.relay_watch, POLLIN, 0}}};
+        if (poll(ready.data(), ready.size(), -1) < 0) {
+            continue;
+        }
+        if (ready[2].revents != 0) {
+            return {};
         }
         if (ready[1].revents != 0) {
             send_queued(port);
@@ -121,17 +109,9 @@ void session_send_keys(int port, std::size_t count)
     send_queued(port);
 }
 
-void session_finish_sending(int input, int port)
+void session_drop_keys(int input)
 {
     discard_pending_keys(input);
     queue.sent = 0;
     queue.read = 0;
-    for (int unsent = unsent_by(port); unsent > 0;) {
-        poll(nullptr, 0, drain_step_ms);
-        const int now = unsent_by(port);
-        if (now >= unsent) {
-            return;
-        }
-        unsent = now;
-    }
 }

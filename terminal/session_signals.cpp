@@ -40,30 +40,19 @@ void set_blocked(int how, int signal_number)
     sigprocmask(how, &just_this, nullptr);
 }
 
-// Byte for byte, in a loop: the C library's compare is one more import.
-bool same(const line_settings& one, const line_settings& other)
-{
-    for (std::size_t i = 0; i < one.bytes.size(); ++i) {
-        if (one.bytes[i] != other.bytes[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Both lines back in their session modes and the relay going on, unless
-// the session is ending. What the user's terminal holds now is what to
-// give back later: the shell may have set its own modes while the session
-// was stopped. Not where it still holds the session's own (a stop no
-// handler saw, under a shell that leaves the terminal as it is).
-void resume_session()
+// the session is ending. After a stop that gave the user's terminal back
+// (`found_again`), what it holds now is what to give back later: the shell
+// may have set its own modes meanwhile. Not after a stop no handler saw
+// (SIGSTOP): the terminal may still hold the session's own modes, under a
+// shell that leaves the terminal as it is.
+void resume_session(bool found_again)
 {
     if (the_session.ending != 0) {
         return;
     }
     if (the_session.keyboard_found != 0 && keyboard_is_ours()) {
-        const auto now = read_line_settings(STDIN_FILENO);
-        if (now && !same(*now, the_session.keyboard_in_session)) {
+        if (const auto now = read_line_settings(STDIN_FILENO); now && found_again) {
             the_session.keyboard_as_found = *now;
             the_session.keyboard_in_session = for_keys(*now);
         }
@@ -102,7 +91,7 @@ extern "C" void stop_on_signal(int signal_number)
     raise(signal_number);
     set_blocked(SIG_BLOCK, signal_number);
     install(signal_number, stop_on_signal, SA_RESTART);
-    resume_session();
+    resume_session(true);
     errno = saved_errno;
 }
 
@@ -111,20 +100,15 @@ extern "C" void stop_on_signal(int signal_number)
 extern "C" void resume_on_signal(int)
 {
     const int saved_errno = errno;
-    resume_session();
+    resume_session(false);
     errno = saved_errno;
-}
-
-extern "C" void note_child_ended(int)
-{
-    the_session.child_ended = 1;
 }
 
 }  // namespace
 
 void session_reset_signals()
 {
-    for (const int signal_number : {SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {
+    for (const int signal_number : {SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU}) {
         install(signal_number, SIG_DFL, 0);
     }
     // A screen that goes away (a closed pipe) is found out by a failed
@@ -141,25 +125,19 @@ void session_handle_signals()
     for (const int signal_number : ending_signals) {
         install(signal_number, end_on_signal, SA_RESETHAND);
     }
+}
+
+void session_handle_stops()
+{
     for (const int signal_number : stop_signals) {
         install(signal_number, stop_on_signal, SA_RESTART);
     }
     install(SIGCONT, resume_on_signal, SA_RESTART);
-    // Held but while the keyboard waits (session_wait_for_keys), so that
-    // the wait cannot miss it.
-    install(SIGCHLD, note_child_ended, SA_RESTART | SA_NOCLDSTOP);
-    set_blocked(SIG_BLOCK, SIGCHLD);
 }
 
 void session_become_relay(pid_t keyboard)
 {
     the_session.in_relay = 1;
-    for (const int signal_number : stop_signals) {
-        install(signal_number, SIG_DFL, 0);
-    }
-    install(SIGCONT, SIG_DFL, 0);
-    install(SIGCHLD, SIG_DFL, 0);
-    set_blocked(SIG_UNBLOCK, SIGCHLD);
     // The keyboard process gone, even by SIGKILL: the kernel sends the
     // relay a hang-up, an ending signal, at once. One gone before this was
     // set is found by the check after it.

@@ -19,9 +19,13 @@ struct session_state {
     line_settings port_handed_back{};
     volatile sig_atomic_t port = -1;  // -1: nothing to put back on a port
     volatile sig_atomic_t relay = 0;  // 0: no relay process to end
-    volatile sig_atomic_t relay_status = 0;  // its wait status, once it ended on its own
-    volatile sig_atomic_t child_ended = 0;  // SIGCHLD came since it was last cleared
+    volatile sig_atomic_t relay_status = 0;  // its wait status, once reaped
+    // The keyboard process's end of a pipe whose other end only the relay
+    // process holds: it hangs up when the relay ends, however it ends.
+    volatile sig_atomic_t relay_watch = -1;
+    volatile sig_atomic_t relay_watch_end = -1;  // the relay's end
     volatile sig_atomic_t in_relay = 0;  // this is the relay process
+    volatile sig_atomic_t keep_unsent = 0;  // the end of input: every key goes out
     volatile sig_atomic_t ending = 0;  // session_restore has begun
 };
 
@@ -30,10 +34,11 @@ extern session_state the_session;
 // session.cpp:
 //   keyboard_is_ours()     the user's terminal is this process's to set
 //   give_keyboard_back()   the user's terminal as found
-//   relay_ended()          the relay process has ended on its own since
-//                          SIGCHLD came, and has been reaped
 [[nodiscard]] bool keyboard_is_ours();
 void give_keyboard_back();
-[[nodiscard]] bool relay_ended();
-// session_signals.cpp: a signal's handler (its mask: every signal)
+// session_signals.cpp:
+//   install(signal, handler, flags)  a handler, every signal held while it
+//                                    runs
+//   session_handle_stops()           the keyboard process's stop handlers
 void install(int signal_number, void (*handler)(int), int flags);
+void session_handle_stops();

@@ -203,11 +203,10 @@ pid_t start_session(int port)
 }
 
 // The keyboard process's end, returning the exit status. After the escape
-// code or the end of input: keys typed after it dropped, the port's output
-// sent as long as it moves, the
-// relay process killed by the kill command, everything put back. After the
-// relay process has ended on its own: everything put back, and why.
-int end_keyboard(pid_t relay, int port, keys_end end)
+// code or the end of input: keys typed after the escape code dropped, the
+// relay process killed by the kill command, everything put back. After
+// the relay process has ended on its own: everything put back, and why.
+int end_keyboard(pid_t relay, keys_end end)
 {
     if (end == keys_end::relay_ended) {
         session_restore();
@@ -217,7 +216,9 @@ int end_keyboard(pid_t relay, int port, keys_end end)
                   killed ? WTERMSIG(status) : WEXITSTATUS(status));
         return relay_lost_status;
     }
-    session_finish_sending(STDIN_FILENO, port);
+    if (end == keys_end::escaped) {
+        session_drop_keys(STDIN_FILENO);
+    }
     const int status = run_kill_command(relay);
     {
         // Once reaped, the relay's process id may be another process's: a
@@ -306,5 +307,5 @@ int main(int argc, char* argv[])
     }
     const keys_end end = input_command(STDIN_FILENO, port);
     log_debug("Exiting Varo's linkterm");
-    return end_keyboard(relay, port, end);
+    return end_keyboard(relay, end);
 }

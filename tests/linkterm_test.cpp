@@ -312,8 +312,8 @@ TEST(LinktermArguments, ShowsTheUsageAndRefusesOtherOptions)
         std::string line;  // the first line shown
     };
     const std::vector<case_> cases{
-        {"-h", 0, "usage: varo_linkterm [device [speed]]"},
-        {"--help", 0, "usage: varo_linkterm [device [speed]]"},
+        {"-h", 0, "usage: varo_linkterm [device [speed]]  (default /dev/ttyUSB0 115200)"},
+        {"--help", 0, "usage: varo_linkterm [device [speed]]  (default /dev/ttyUSB0 115200)"},
         {"-x", 1, "ERROR: (varo_linkterm.cpp, #): read_arguments: Unknown option -x (" + linkterm + " -h shows the usage)"},
         {"--", 1, "ERROR: (varo_linkterm.cpp, #): read_arguments: Unknown option -- (" + linkterm + " -h shows the usage)"},
     };
