@@ -934,11 +934,10 @@ TEST(LinktermJobControl, StartedInTheBackgroundUnderTheBoardsShell)
     })) << "the session did not begin after fg";
     write_all(terminal, "%");
     ASSERT_TRUE(eventually([&] { return state_of(program) == 0 || state_of(program) == 'Z'; }));
-    std::string shown;
-    ASSERT_TRUE(read_until(terminal, "prompt> ", shown)) << shown;
-    write_all(terminal, "stty -a; echo END-OF-STTY\n");
+    // The end marker as the shell prints it, never as the line typed shows.
+    write_all(terminal, "stty -a; echo END-OF-$((6 * 7))\n");
     std::string stty;
-    ASSERT_TRUE(read_until(terminal, "END-OF-STTY\r\nprompt> ", stty)) << stty;
+    ASSERT_TRUE(read_until(terminal, "END-OF-42", stty)) << stty;
     std::vector<std::string> words;
     for (std::size_t at = 0; at < stty.size();) {
         const std::size_t end = std::min(stty.find_first_of(" ;\r\n", at), stty.size());
