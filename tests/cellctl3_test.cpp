@@ -59,20 +59,23 @@ struct modem_world {
     }
 
     // A shell script in this world, with the tool first on its PATH as
-    // `cellctl3`.
+    // `cellctl3`: the build's programs shown read-only in the reply file's
+    // directory, which covers the build tree of a checkout below it.
     process run_script(const std::string& script) const
     {
         const char* const found = getenv("PATH");
-        const std::string path = "PATH=" + fs::path(program("cellctl3")).parent_path().string() + ":" +
-                                 (found != nullptr ? found : "/usr/bin:/bin");
-        return launch_inside({"/bin/sh", "-c", script}, {path});
+        const fs::path programs = fs::path(reply_file).parent_path() / "programs";
+        const std::string path = "PATH=" + programs.string() + ":" + (found != nullptr ? found : "/usr/bin:/bin");
+        return launch_inside({"/bin/sh", "-c", script}, {path},
+                             {{fs::path(program("cellctl3")).parent_path(), programs.filename()}});
     }
 
     std::string tool() const { return quick ? std::string(CELLCTL3_QUICK) : program("cellctl3"); }
 
-    process launch_inside(const std::vector<std::string>& argv, std::vector<std::string> environment = {}) const
+    process launch_inside(const std::vector<std::string>& argv, std::vector<std::string> environment = {},
+                          const std::vector<directory_binding>& shown = {}) const
     {
-        return launch(argv, {.environment = std::move(environment), .before_exec = [this] {
+        return launch(argv, {.environment = std::move(environment), .before_exec = [this, shown] {
                                  umask(022);
                                  std::vector<file_binding> devices;
                                  if (!port.empty()) {
@@ -82,7 +85,7 @@ struct modem_world {
                                      devices.push_back({control, control_device});
                                  }
                                  private_directory(fs::path(modem_port).parent_path(), devices);
-                                 bind_directory(dir.path(), fs::path(reply_file).parent_path());
+                                 bind_directory(dir.path(), fs::path(reply_file).parent_path(), false, shown);
                                  if (driver != nullptr) {
                                      driver->install();
                                  }
