@@ -274,6 +274,10 @@ TEST(LockFiles, KeepsBusyboxMicrocomOutAndIsKeptOut)
     ASSERT_TRUE(eventually([&] { return read_file(lock_of(device.path)) == pid_text("%4d\n", microcom.pid); }))
         << "microcom made no lock file";
     EXPECT_EQ(refusal(device.path, microcom.pid), exit_text(1) + " ");
+    // Killed, it leaves its lock file, stale, for the next test on a pty of
+    // this number.
+    microcom = process();
+    unlink(lock_of(device.path).c_str());
 }
 
 // Without a lock directory, or with one the program cannot write, the
