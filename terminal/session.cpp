@@ -10,6 +10,7 @@
 
 #include "ending_signals.h"
 #include "line_settings.h"
+#include "uucp_lock.h"
 
 namespace {
 
@@ -197,6 +198,7 @@ void session_restore()
     if (state.port >= 0) {
         apply_line_settings(state.port, state.port_handed_back);
     }
+    uucp_lock_remove();
 }
 
 void session_handle_signals()

@@ -18,7 +18,8 @@
 // terminal first (a person is waiting at it), then the relay process is
 // ended and reaped, and only then the port gets its settings as found
 // back, but with echo off (for_handing_back): while the relay reads, and
-// after the program, the device may still be sending.
+// after the program, the device may still be sending. Last, the port's lock
+// files go (uucp_lock.h), from whichever process ends the session.
 //
 // A job-control stop (SIGTSTP sent by kill, SIGTTIN or SIGTTOU for a
 // session in the background) gives the user's terminal back as found

@@ -3,8 +3,8 @@
 //   varo_linkterm [device [speed]]     default /dev/ttyUSB0 at 115200 bit/s
 //
 // The port is opened and locked (open_device: a port another program holds,
-// or the user's own terminal, is refused before anything is sent to it or
-// set on it), then the program splits in two. The keyboard process (the
+// by its flock or a lock file, or the user's own terminal, is refused before
+// anything is sent to it or set on it), then the program splits in two. The keyboard process (the
 // parent) sends every byte typed to the port; the relay process (the
 // child) copies every byte the port sends to the screen. Each reads
 // whatever has arrived, up to a buffer, and passes it on with one write.
@@ -43,6 +43,7 @@
 #include "monotonic_clock.h"
 #include "session.h"
 #include "util.h"
+#include "uucp_lock.h"
 #include "write_all.h"
 
 namespace {
@@ -217,6 +218,17 @@ int end_keyboard(pid_t relay)
     return exit_status_of(status);
 }
 
+// " (process N)" for the process a lock file of the port named, or
+// nothing: who holds a port found in use.
+std::array<char, 32> port_holder()
+{
+    std::array<char, 32> text{};
+    if (const pid_t holder = uucp_lock_holder(); holder > 0) {
+        std::snprintf(text.data(), text.size(), " (process %d)", static_cast<int>(holder));
+    }
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -238,7 +250,7 @@ int main(int argc, char* argv[])
     // A held port is refused at once: the person at the terminal decides.
     const int port = open_device(device, speed, {.take = session_take_port});
     if (port == device_busy) {
-        log_error("Device %s is in use by another program", device);
+        log_error("Device %s is in use by another program%s", device, port_holder().data());
     }
     if (port == device_refused) {
         log_error("Device %s is the terminal this program runs on", device);

@@ -834,6 +834,43 @@ TEST(Cellctl3Exchange, WaitsForATerminalOnThePort)
     EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
 }
 
+// A lock file on the modem port (busybox microcom's, naming a live
+// process): the exchange waits for it as for a held port, sending nothing,
+// and goes on once it is gone. A stale one (its process gone) is taken over
+// at once. The exchange's own lock file stands while it has the port, and
+// is gone after it.
+TEST(Cellctl3Exchange, HonoursLockFilesOnThePort)
+{
+    const std::string lock = lock_directory + "/LCK.." + fs::path(modem_port).filename().string();
+    const pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    waitpid(gone, nullptr, 0);
+    for (const pid_t holder : {getpid(), gone}) {
+        SCOPED_TRACE(holder == gone ? "stale" : "live");
+        const serial_pty port = open_serial_pty();
+        modem_world world;
+        world.port = port.path;
+        write_text_file(lock, std::to_string(holder) + "\n");
+        process tool = world.run({"90", "AT+CSQ"});
+        if (holder != gone) {
+            EXPECT_FALSE(tool.wait(300ms)) << "the exchange did not wait";
+            EXPECT_EQ(hex_dump(drain(port.master.get(), 10ms)), "") << "the modem heard the command";
+            unlink(lock.c_str());
+        }
+        std::string sent;
+        ASSERT_TRUE(read_until(port.master.get(), "\r", sent));
+        const std::string ours = std::to_string(tool.pid);
+        EXPECT_EQ(read_file(lock), std::string(10 - ours.size(), ' ') + ours + "\n") << "not the exchange's own";
+        write_all(port.master.get(), "AT+CSQ\r\r\n+CSQ: 20,99\r\n");
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(0)) << result.err;
+        EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
+        EXPECT_FALSE(fs::exists(lock)) << "the lock file is left";
+    }
+}
+
 // Unmounts a directory the test mounted, before its scratch directory goes.
 struct unmount_at_end {
     std::string path;

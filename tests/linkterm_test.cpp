@@ -522,7 +522,8 @@ TEST(LinktermSession, ShowsFlowControlBytesAndKeepsTheKeysGoing)
 }
 
 // One program at a time on a port: a second terminal on a port the first
-// holds is refused before anything is sent to it or set on it.
+// holds is refused before anything is sent to it or set on it, naming the
+// first (its lock file does).
 TEST(LinktermLock, RefusesAPortAnotherProgramHolds)
 {
     interactive_run first;
@@ -539,7 +540,8 @@ TEST(LinktermLock, RefusesAPortAnotherProgramHolds)
     EXPECT_EQ(exited(*status), exit_text(1));
     EXPECT_EQ("", lines_match(drain(second.output.get()),
                               {"ERROR: (varo_linkterm.cpp, #): main: Device " + first.device.path +
-                                   " is in use by another program",
+                                   " is in use by another program (process " + std::to_string(first.program.job) +
+                                   ")",
                                "ERROR: (varo_linkterm.cpp, #): main: Open device failed !!"}));
     EXPECT_EQ(hex_dump(drain(device, 100ms)), "") << "the second program sent to the port";
     const termios after = settings_of(device);

@@ -172,4 +172,25 @@ void small_tmpfs(const std::string& directory, std::size_t bytes)
     }
 }
 
+const std::string lock_directory = [] {
+    struct stat info{};
+    return stat("/var/lock", &info) == 0 && S_ISDIR(info.st_mode) ? "/var/lock" : "/run/lock";
+}();
+
+void private_lock_directories()
+{
+    own_mount_namespace();
+    if (mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0) {
+        fail("mount lock directory");
+    }
+    // Where /var/lock is a directory of its own rather than a link to
+    // /run/lock, it shows the same.
+    char* const found = realpath("/var/lock", nullptr);
+    const bool elsewhere = found != nullptr && std::string(found) != "/run/lock";
+    std::free(found);
+    if (elsewhere && mount("/run/lock", "/var/lock", nullptr, MS_BIND, nullptr) != 0) {
+        fail("bind lock directory");
+    }
+}
+
 }  // namespace harness

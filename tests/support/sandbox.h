@@ -47,4 +47,14 @@ void bind_directory(const std::string& source, const std::string& target, bool r
 // holds `bytes` at most.
 void small_tmpfs(const std::string& directory, std::size_t bytes);
 
+// The directory where the programs keep their lock files, here and in
+// every process started from here (the first of /var/lock and /run/lock
+// that is a directory).
+extern const std::string lock_directory;
+
+// In a private mount namespace: the lock directories are one empty tmpfs
+// of this process's (sticky and writable by all, as on a system), so that
+// no lock file of the machine's is seen or made.
+void private_lock_directories();
+
 }  // namespace harness
