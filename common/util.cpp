@@ -14,6 +14,7 @@
 #include "log.h"
 #include "monotonic_clock.h"
 #include "unique_fd.h"
+#include "uucp_lock.h"
 
 // The speed constants are Linux's; a board kernel shares them.
 static_assert(B0 == 0 && B9600 == 13 && B19200 == 14 && B38400 == 15);
@@ -51,21 +52,38 @@ static_assert(find_baud_row(0) == nullptr);
 static_assert(find_baud_row(4800) == nullptr);
 static_assert(find_baud_row(115200)->constant == B115200);
 
-// How often a waiting claim tries the lock again.
+// How often a waiting claim tries the locks again.
 constexpr long claim_retry_ns = 5'000'000;
 
-// Locks the open port `fd` for this program alone, waiting up to `wait_ms`
-// while another program holds it. Returns 0 or flock's error code:
-// EWOULDBLOCK when held and not waited for, ETIMEDOUT when held all along.
-int lock_port(int fd, int wait_ms)
+// flock's error code for an exclusive lock on `fd` taken at once, or 0.
+int flock_now(int fd)
+{
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// Locks the open port `fd` at `path` for this program alone: no lock file
+// of another program's may hold it (uucp_lock.h), its flock must be ours,
+// then our lock files are made. Waits up to `wait_ms` while another program
+// holds it either way. Returns 0 or the error code: EWOULDBLOCK when held
+// and not waited for, ETIMEDOUT when held all along, or flock's own.
+int lock_port(int fd, const char* path, int wait_ms)
 {
     const deadline by = deadline::after_ms(wait_ms);
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) {
-            continue;
+    for (;;) {
+        int error = uucp_lock_check(path);
+        if (error == 0) {
+            error = flock_now(fd);
         }
-        if (errno != EWOULDBLOCK) {
-            return errno;
+        if (error == 0) {
+            error = uucp_lock_make();
+        }
+        if (error != EWOULDBLOCK) {
+            return error;
         }
         if (wait_ms == 0) {
             return EWOULDBLOCK;
@@ -76,7 +94,6 @@ int lock_port(int fd, int wait_ms)
         const timespec pause{0, claim_retry_ns};
         nanosleep(&pause, nullptr);
     }
-    return 0;
 }
 
 // The port opened, locked and taken as the claim says, with nothing logged
@@ -100,12 +117,17 @@ claimed claim_port(const char* path, int speed, const port_claim& claim)
         port.open_error = errno;
         return port;
     }
-    port.lock_error = lock_port(port.fd.get(), claim.wait_ms);
-    if (port.lock_error == 0 && claim.take != nullptr && find_baud_row(speed) != nullptr) {
+    port.lock_error = lock_port(port.fd.get(), path, claim.wait_ms);
+    if (port.lock_error != 0) {
+        port.fd.reset();
+        return port;
+    }
+    if (claim.take != nullptr && find_baud_row(speed) != nullptr) {
         port.take_error = claim.take(port.fd.get());
     }
-    if (port.lock_error != 0 || port.take_error != 0) {
+    if (port.take_error != 0) {
         port.fd.reset();
+        uucp_lock_remove();
         return port;
     }
     const int flags = fcntl(port.fd.get(), F_GETFL);
@@ -141,8 +163,11 @@ int open_device(const char* path, int speed, port_claim claim)
         return -1;
     }
     if (set_baud(port.fd.get(), speed) < 0) {
-        // The descriptor is closed here: a caller that gets -1 has nothing to close.
+        // The port is let go here: a caller that gets -1 has nothing to
+        // close, nor lock files to remove.
         log_error("Set Baud rate failed!!");
+        port.fd.reset();
+        uucp_lock_remove();
         return -1;
     }
     return port.fd.release();

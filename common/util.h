@@ -8,10 +8,12 @@
 //
 // A port is one program's at a time. Two programs on one port would each
 // get part of what the device sends (one the reply the other waits for)
-// and mix what they send on the wire. So the opener locks the port (flock)
-// before it sets anything on it: a program that finds the port held
-// changes nothing there, not even settings it would put back afterwards
-// over the holder's. Whether a held port is refused at once (a person at
+// and mix what they send on the wire. So the opener locks the port (flock,
+// then its UUCP lock files, which programs without flock keep:
+// uucp_lock.h) before it sets anything on it: a program that finds the
+// port held changes nothing there, not even settings it would put back
+// afterwards over the holder's. The lock files are the caller's to remove
+// when it lets the port go (uucp_lock_remove), on every way out. Whether a held port is refused at once (a person at
 // the terminal) or waited for (a script's exchange) is the caller's
 // policy, and so is what is set on the port the moment it is the
 // program's, before its speed (the claim's take: the terminal puts it in
@@ -58,7 +60,8 @@ struct port_claim {
 };
 
 // Another program held the port (errno: EWOULDBLOCK, or ETIMEDOUT after
-// the claim's wait). Nothing was logged, sent or set.
+// the claim's wait), by its flock or a lock file (uucp_lock_holder names
+// the process where a lock file does). Nothing was logged, sent or set.
 constexpr int device_busy = -2;
 // The claim's take refused the port (errno: its error code). Nothing was
 // logged; what was set on the port is the take's to say.
@@ -66,9 +69,9 @@ constexpr int device_refused = -3;
 
 // Opens `path` read-write, locks it as `claim` says and sets `speed`
 // (bit/s) on it. Returns the new descriptor (blocking, closed on exec),
-// owned by the caller; -1 after logging why, errno then holding the
-// failure's code (EINVAL for an unsupported speed); device_busy; or
-// device_refused.
+// owned by the caller with the port's lock files; -1 after logging why,
+// errno then holding the failure's code (EINVAL for an unsupported speed);
+// device_busy; or device_refused (neither leaves a lock file).
 [[nodiscard]] int open_device(const char* path, int speed, port_claim claim = {});
 
 // Sets `speed` (bit/s) as output speed of the terminal `fd`, the input

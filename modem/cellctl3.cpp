@@ -51,6 +51,7 @@
 #include "reply_framing.h"
 #include "unique_fd.h"
 #include "util.h"
+#include "uucp_lock.h"
 #include "write_all.h"
 
 namespace {
@@ -292,6 +293,7 @@ int exchange_at_command(std::string_view text)
         return error;
     }
     const exchange done = exchange_on_port(text);
+    uucp_lock_remove();  // the port is closed: its lock files go too
     if (done.reply.error != 0) {
         report_failure(modem_port, done.what, done.reply.error);
     }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "session_state.h"
+#include "uucp_lock.h"
 
 session_state the_session;
 
@@ -185,4 +186,5 @@ void session_restore()
         }
         apply_line_settings(the_session.port, the_session.port_handed_back);
     }
+    uucp_lock_remove();
 }

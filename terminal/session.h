@@ -36,7 +36,8 @@
 // ended and reaped, and only then the port: what it has not sent is
 // dropped, and it gets its settings as found back, but with echo off
 // (for_handing_back): while the relay reads, and after the program, the
-// device may still be sending.
+// device may still be sending. Last, the port's lock files go
+// (uucp_lock.h), from whichever process ends the session.
 //
 // The world around the session, and what the session does:
 //   SIGINT, SIGQUIT, SIGTERM,   to either process: everything put back,

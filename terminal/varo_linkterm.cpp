@@ -4,12 +4,13 @@
 //   varo_linkterm -h | --help          the usage and the keys
 //
 // The port is opened and locked (open_device: a port another program holds,
-// or the user's own terminal, is refused before anything is sent to it or
-// set on it), then the program splits in two. The keyboard process (the
-// parent) sends every byte typed to the port, through the session's queue
-// of keys, never waiting for the port; the relay process (the child)
-// copies every byte the port sends to the screen. Each reads whatever has
-// arrived, up to a buffer, and passes it on with one write.
+// by its flock or a lock file, or the user's own terminal, is refused
+// before anything is sent to it or set on it), then the program splits in
+// two. The keyboard process (the parent) sends every byte typed to the
+// port, through the session's queue of keys, never waiting for the port;
+// the relay process (the child) copies every byte the port sends to the
+// screen. Each reads whatever has arrived, up to a buffer, and passes it
+// on with one write.
 // The port is in relaying mode from the moment it is the program's, the
 // user's terminal in key mode from just before the split, both to the end
 // (session.h, which also puts them back).
@@ -45,6 +46,7 @@
 #include "log.h"
 #include "session.h"
 #include "util.h"
+#include "uucp_lock.h"
 #include "write_all.h"
 
 namespace {
@@ -232,6 +234,17 @@ int end_keyboard(pid_t relay, keys_end end)
     return exit_status_of(status);
 }
 
+// " (process N)" for the process a lock file of the port named, or
+// nothing: who holds a port found in use.
+std::array<char, 32> port_holder()
+{
+    std::array<char, 32> text{};
+    if (const pid_t holder = uucp_lock_holder(); holder > 0) {
+        std::snprintf(text.data(), text.size(), " (process %d)", static_cast<int>(holder));
+    }
+    return text;
+}
+
 // `text` is `word`. A loop: the C library's compare would be one more
 // import, and a page more of the program.
 bool same_text(const char* text, const char* word)
@@ -278,7 +291,7 @@ int main(int argc, char* argv[])
     // A held port is refused at once: the person at the terminal decides.
     const int port = open_device(asked.device, asked.speed, {.take = session_take_port});
     if (port == device_busy) {
-        log_error("Device %s is in use by another program", asked.device);
+        log_error("Device %s is in use by another program%s", asked.device, port_holder().data());
     }
     if (port == device_refused) {
         log_error("Device %s is the terminal this program runs on", asked.device);

@@ -59,20 +59,23 @@ struct modem_world {
     }
 
     // A shell script in this world, with the tool first on its PATH as
-    // `cellctl3`.
+    // `cellctl3`: the build's programs shown read-only in the reply file's
+    // directory, which covers the build tree of a checkout below it.
     process run_script(const std::string& script) const
     {
         const char* const found = getenv("PATH");
-        const std::string path = "PATH=" + fs::path(program("cellctl3")).parent_path().string() + ":" +
-                                 (found != nullptr ? found : "/usr/bin:/bin");
-        return launch_inside({"/bin/sh", "-c", script}, {path});
+        const fs::path programs = fs::path(reply_file).parent_path() / "programs";
+        const std::string path = "PATH=" + programs.string() + ":" + (found != nullptr ? found : "/usr/bin:/bin");
+        return launch_inside({"/bin/sh", "-c", script}, {path},
+                             {{fs::path(program("cellctl3")).parent_path(), programs.filename()}});
     }
 
     std::string tool() const { return quick ? std::string(CELLCTL3_QUICK) : program("cellctl3"); }
 
-    process launch_inside(const std::vector<std::string>& argv, std::vector<std::string> environment = {}) const
+    process launch_inside(const std::vector<std::string>& argv, std::vector<std::string> environment = {},
+                          const std::vector<directory_binding>& shown = {}) const
     {
-        return launch(argv, {.environment = std::move(environment), .before_exec = [this] {
+        return launch(argv, {.environment = std::move(environment), .before_exec = [this, shown] {
                                  umask(022);
                                  std::vector<file_binding> devices;
                                  if (!port.empty()) {
@@ -82,7 +85,7 @@ struct modem_world {
                                      devices.push_back({control, control_device});
                                  }
                                  private_directory(fs::path(modem_port).parent_path(), devices);
-                                 bind_directory(dir.path(), fs::path(reply_file).parent_path());
+                                 bind_directory(dir.path(), fs::path(reply_file).parent_path(), false, shown);
                                  if (driver != nullptr) {
                                      driver->install();
                                  }
@@ -829,6 +832,43 @@ TEST(Cellctl3Exchange, WaitsForATerminalOnThePort)
     process again = world.run({"90", "AT+CSQ"});
     EXPECT_EQ(finish(again).status, exit_text(0));
     EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
+}
+
+// A lock file on the modem port (busybox microcom's, naming a live
+// process): the exchange waits for it as for a held port, sending nothing,
+// and goes on once it is gone. A stale one (its process gone) is taken over
+// at once. The exchange's own lock file stands while it has the port, and
+// is gone after it.
+TEST(Cellctl3Exchange, HonoursLockFilesOnThePort)
+{
+    const std::string lock = lock_directory + "/LCK.." + fs::path(modem_port).filename().string();
+    const pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    waitpid(gone, nullptr, 0);
+    for (const pid_t holder : {getpid(), gone}) {
+        SCOPED_TRACE(holder == gone ? "stale" : "live");
+        const serial_pty port = open_serial_pty();
+        modem_world world;
+        world.port = port.path;
+        write_text_file(lock, std::to_string(holder) + "\n");
+        process tool = world.run({"90", "AT+CSQ"});
+        if (holder != gone) {
+            EXPECT_FALSE(tool.wait(300ms)) << "the exchange did not wait";
+            EXPECT_EQ(hex_dump(drain(port.master.get(), 10ms)), "") << "the modem heard the command";
+            unlink(lock.c_str());
+        }
+        std::string sent;
+        ASSERT_TRUE(read_until(port.master.get(), "\r", sent));
+        const std::string ours = std::to_string(tool.pid);
+        EXPECT_EQ(read_file(lock), std::string(10 - ours.size(), ' ') + ours + "\n") << "not the exchange's own";
+        write_all(port.master.get(), "AT+CSQ\r\r\n+CSQ: 20,99\r\n");
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(0)) << result.err;
+        EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
+        EXPECT_FALSE(fs::exists(lock)) << "the lock file is left";
+    }
 }
 
 // Unmounts a directory the test mounted, before its scratch directory goes.

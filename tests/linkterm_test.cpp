@@ -564,7 +564,8 @@ TEST(LinktermSession, ShowsFlowControlBytesAndKeepsTheKeysGoing)
 }
 
 // One program at a time on a port: a second terminal on a port the first
-// holds is refused before anything is sent to it or set on it.
+// holds is refused before anything is sent to it or set on it, naming the
+// first (its lock file does).
 TEST(LinktermLock, RefusesAPortAnotherProgramHolds)
 {
     interactive_run first;
@@ -581,7 +582,8 @@ TEST(LinktermLock, RefusesAPortAnotherProgramHolds)
     EXPECT_EQ(exited(*status), exit_text(1));
     EXPECT_EQ("", lines_match(drain(second.output.get()),
                               {"ERROR: (varo_linkterm.cpp, #): main: Device " + first.device.path +
-                                   " is in use by another program",
+                                   " is in use by another program (process " + std::to_string(first.program.job) +
+                                   ")",
                                "ERROR: (varo_linkterm.cpp, #): main: Open device failed !!"}));
     EXPECT_EQ(hex_dump(drain(device, 100ms)), "") << "the second program sent to the port";
     const termios after = settings_of(device);
@@ -621,7 +623,7 @@ bool port_free(const std::string& path)
 // put things back: the user's terminal not as `terminal_found`, the port's
 // settings not as handed back, the relay process alive or (where orphans
 // come here) left to another process to reap, unless `relay_orphaned`,
-// the port not free. Empty when nothing.
+// the port not free, its lock file left. Empty when nothing.
 std::string left_behind(interactive_run& run, const termios& terminal_found, pid_t relay,
                         const orphans_come_here& orphans, bool relay_orphaned)
 {
@@ -645,6 +647,8 @@ std::string left_behind(interactive_run& run, const termios& terminal_found, pid
         check(state_of(relay) == 0 || state_of(relay) == 'Z', "the relay process is alive");
         check(!reaped_here || relay_orphaned, "the relay process was left to another process");
         check(holders_of(run.device.path).empty() && port_free(run.device.path), "the port is not free");
+        const std::string lock = lock_directory + "/LCK.." + run.device.path.substr(run.device.path.rfind('/') + 1);
+        check(access(lock.c_str(), F_OK) != 0, "the lock file " + lock + " is left");
         return faults.empty();
     });
     return faults;

@@ -150,6 +150,7 @@ struct judging_case {
 const std::vector<judging_case> judging_cases = {
     {"anothers_report", "+CREG: 1", "AT+CSQ", true, verdict::skipped},
     {"own_name_any_case", "+CREG: 0,1", "at+creg?", true, verdict::reply},
+    {"own_name_any_case_holding_z", "+CTZR: 0", "at+ctzr?", true, verdict::reply},
     {"longer_command_name", "+CREG: 0,1", "AT+CREGX", true, verdict::skipped},
     {"report_without_blank", "^RSSI:15", "AT", true, verdict::skipped},
     {"error_report", "+CME ERROR: 10", "AT+CPIN?", true, verdict::reply},

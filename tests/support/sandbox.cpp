@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <string>
 #include <unistd.h>
@@ -50,6 +51,32 @@ void own_mount_namespace()
         fail("mount private");
     }
     done_for = getpid();
+}
+
+// An O_PATH descriptor of `path`, which stays reachable through it after a
+// mount covers the path.
+int hold(const std::string& path)
+{
+    const int held = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (held < 0) {
+        fail("open bind source");
+    }
+    return held;
+}
+
+std::string held_path(int held)
+{
+    return "/proc/self/fd/" + std::to_string(held);
+}
+
+void bind(const std::string& source, const std::string& target, bool read_only)
+{
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        fail("bind directory");
+    }
+    if (read_only && mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        fail("remount read-only");
+    }
 }
 
 }  // namespace
@@ -99,11 +126,7 @@ void private_directory(const std::string& directory, const std::vector<file_bind
     // The sources may lie below `directory`: hold them before it is covered.
     std::vector<int> sources;
     for (const file_binding& file : files) {
-        const int source = open(file.source.c_str(), O_PATH | O_CLOEXEC);
-        if (source < 0) {
-            fail("open bind source");
-        }
-        sources.push_back(source);
+        sources.push_back(hold(file.source));
     }
     if (mount("tmpfs", directory.c_str(), "tmpfs", 0, "mode=0755") != 0) {
         fail("mount tmpfs");
@@ -114,22 +137,29 @@ void private_directory(const std::string& directory, const std::vector<file_bind
             fail("create mount point");
         }
         close(created);
-        const std::string source = "/proc/self/fd/" + std::to_string(sources[i]);
-        if (mount(source.c_str(), files[i].target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        if (mount(held_path(sources[i]).c_str(), files[i].target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
             fail("bind file");
         }
         close(sources[i]);
     }
 }
 
-void bind_directory(const std::string& source, const std::string& target, bool read_only)
+void bind_directory(const std::string& source, const std::string& target, bool read_only,
+                    const std::vector<directory_binding>& inside)
 {
     own_mount_namespace();
-    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        fail("bind directory");
+    std::vector<int> held;
+    for (const directory_binding& directory : inside) {
+        held.push_back(hold(directory.source));
+        const std::string point = source + "/" + directory.name;
+        if (mkdir(point.c_str(), 0755) != 0 && errno != EEXIST) {
+            fail("make mount point");
+        }
     }
-    if (read_only && mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-        fail("remount read-only");
+    bind(source, target, read_only);
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+        bind(held_path(held[i]), target + "/" + inside[i].name, true);
+        close(held[i]);
     }
 }
 
@@ -139,6 +169,27 @@ void small_tmpfs(const std::string& directory, std::size_t bytes)
     const std::string options = "mode=0755,size=" + std::to_string(bytes);
     if (mount("tmpfs", directory.c_str(), "tmpfs", 0, options.c_str()) != 0) {
         fail("mount small tmpfs");
+    }
+}
+
+const std::string lock_directory = [] {
+    struct stat info{};
+    return stat("/var/lock", &info) == 0 && S_ISDIR(info.st_mode) ? "/var/lock" : "/run/lock";
+}();
+
+void private_lock_directories()
+{
+    own_mount_namespace();
+    if (mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0) {
+        fail("mount lock directory");
+    }
+    // Where /var/lock is a directory of its own rather than a link to
+    // /run/lock, it shows the same.
+    char* const found = realpath("/var/lock", nullptr);
+    const bool elsewhere = found != nullptr && std::string(found) != "/run/lock";
+    std::free(found);
+    if (elsewhere && mount("/run/lock", "/var/lock", nullptr, MS_BIND, nullptr) != 0) {
+        fail("bind lock directory");
     }
 }
 

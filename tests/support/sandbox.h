@@ -30,12 +30,31 @@ void private_directory(const std::string& directory, const std::vector<file_bind
 // The helpers below give the calling process a mount namespace of its own
 // first (once per process): the mounts they make go with the process.
 
+struct directory_binding {
+    std::string source;  // a directory of the machine: the build's programs
+    std::string name;    // where it appears, inside the bound directory
+};
+
 // In a private mount namespace: `source` appears as the directory `target`,
-// read-only if asked.
-void bind_directory(const std::string& source, const std::string& target, bool read_only = false);
+// read-only if asked, and each of `inside` appears read-only in it under
+// its name (a directory made for it in `source`). Those are held before
+// `target` is covered: they may lie below it, as the build tree of a
+// checkout under /tmp does when `target` is /tmp.
+void bind_directory(const std::string& source, const std::string& target, bool read_only = false,
+                    const std::vector<directory_binding>& inside = {});
 
 // In a private mount namespace: `directory` becomes an empty tmpfs that
 // holds `bytes` at most.
 void small_tmpfs(const std::string& directory, std::size_t bytes);
+
+// The directory where the programs keep their lock files, here and in
+// every process started from here (the first of /var/lock and /run/lock
+// that is a directory).
+extern const std::string lock_directory;
+
+// In a private mount namespace: the lock directories are one empty tmpfs
+// of this process's (sticky and writable by all, as on a system), so that
+// no lock file of the machine's is seen or made.
+void private_lock_directories();
 
 }  // namespace harness

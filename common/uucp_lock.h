@@ -1,0 +1,48 @@
+// UUCP lock files: how programs that take no flock (busybox microcom,
+// minicom) keep a serial port to themselves. The port opener honours
+// theirs and keeps one of its own beside its flock, so that neither kind of
+// program opens a port the other has.
+//
+// A port's lock file is LCK..NAME in the lock directory (/var/lock, or
+// /run/lock where there is no /var/lock), NAME being the base name of the
+// device's path as given and, where that is a link, of the file it leads to
+// (the kernel's name: /dev/serial/by-id/usb-... leads to ttyUSB0); a port
+// has both where they differ. (The link's target, not the kernel's device
+// list in /sys: the names that differ in practice are links, udev's and
+// mdev's; a pty, which the simulator and the tests use, has no entry in
+// /sys; and the target costs one C library call.) A lock file holds its
+// holder's process id: ours as ten characters and a line feed; others' are
+// read leniently: decimal text with blanks around it ("%4d\n", "%10d\n",
+// minicom's "%10d minicom user\n") or an old program's 4-byte binary int.
+//
+// A lock file naming a live process holds the port. One naming a process
+// that is gone, or that cannot be read as a process id and is older than a
+// minute, is stale, and is taken over. A younger unreadable one may be
+// another program's in the middle of writing it: it holds. Ours is created
+// with O_EXCL|O_NOFOLLOW (a link planted at its name is never followed),
+// only where the directory exists and can be written: elsewhere the port
+// is taken without one, as on a board without a lock directory.
+//
+//   uucp_lock_check(path)    0: no lock file holds the port; EWOULDBLOCK:
+//                            a live process's or a young unreadable one
+//                            does. Also lets go of the files of an earlier
+//                            port: one port at a time.
+//   uucp_lock_make()         makes this process's lock files for the port
+//                            of the last check, over stale ones: 0 (also
+//                            where none can be made), or EWOULDBLOCK when
+//                            another program's was made meanwhile
+//   uucp_lock_holder()       the live process that held the port at the
+//                            last check, or 0 (none, or an unreadable file)
+//   uucp_lock_remove()       removes the lock files this process made,
+//                            each only while it still holds what was
+//                            written (not another program's that took over
+//                            a stale one); async-signal-safe, idempotent,
+//                            and works in a child forked after the making
+#pragma once
+
+#include <sys/types.h>
+
+[[nodiscard]] int uucp_lock_check(const char* path);
+[[nodiscard]] int uucp_lock_make();
+[[nodiscard]] pid_t uucp_lock_holder();
+void uucp_lock_remove();

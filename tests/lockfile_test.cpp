@@ -1,0 +1,322 @@
+// UUCP lock files end to end: the terminal against lock files planted as
+// other programs leave them, its own lock file for the whole session and
+// none after it, and busybox microcom on the same port, both ways. The
+// suite's lock directory is its own (private_locks.cpp); a test that needs
+// it missing or read-only changes it for the program alone.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "sandbox.h"
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string linkterm = program("varo_linkterm");
+
+// The lock file of a device by the name it was given.
+std::string lock_of(const std::string& device)
+{
+    return lock_directory + "/LCK.." + fs::path(device).filename().string();
+}
+
+// A lock file as a program writes its process id: `format` "%4d\n" as
+// busybox microcom, "%10d\n" as the convention has it.
+std::string pid_text(const char* format, pid_t pid)
+{
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), format, static_cast<int>(pid));
+    return text.data();
+}
+
+void write_file(const std::string& path, std::string_view bytes)
+{
+    const unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    write_all(file.get(), bytes);
+}
+
+// `path` (a link itself, not what it leads to) last changed `seconds` ago.
+void make_old(const std::string& path, int seconds)
+{
+    timespec times[2]{};
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// A process that has ended and been reaped: its id names no live process.
+pid_t gone_process()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+// The terminal on `device`, the user's terminal a pty; `ready` once the
+// keyboard process waits for keys in key mode (and the lock file is made).
+struct session {
+    process program;
+    std::string screen;
+
+    explicit session(const std::string& device, std::function<void()> before_exec = {})
+        : program(launch({linkterm, device}, {.mode = stdio_mode::terminal, .before_exec = std::move(before_exec)}))
+    {
+    }
+    [[nodiscard]] bool ready()
+    {
+        return read_until(program.terminal.get(), "Open Uart and set baud rate OK!!\r\n", screen) &&
+               eventually([&] { return (settings_of(program.terminal.get()).c_lflag & (ICANON | ECHO)) == 0; });
+    }
+    [[nodiscard]] std::string end()
+    {
+        write_all(program.terminal.get(), "%");
+        const auto status = program.wait(5s);
+        return status ? exited(*status) : "still running";
+    }
+};
+
+// The terminal refused `device`: status 1 and the line that says why.
+std::string refusal(const std::string& device, pid_t named = 0)
+{
+    process second = launch({linkterm, device});
+    second.close_input();
+    const auto status = second.wait(5s);
+    const std::string by = named > 0 ? " (process " + std::to_string(named) + ")" : "";
+    return (status ? exited(*status) : "still running") + " " +
+           lines_match(drain(second.output.get()),
+                       {"ERROR: (varo_linkterm.cpp, #): main: Device " + device + " is in use by another program" + by,
+                        "ERROR: (varo_linkterm.cpp, #): main: Open device failed !!"});
+}
+
+bool is_plain_file(const std::string& path)
+{
+    struct stat info{};
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+// Lock files as other programs leave them: one naming a live process holds
+// the port (the terminal names the process), whatever the form of its
+// process id; a young one that says nothing readable holds it too (it may
+// be being written). One naming a process that is gone, or old and
+// unreadable, is taken over. A link at the lock file's name is never
+// followed: what it leads to is neither read nor written.
+TEST(LockFiles, HonoursOthersAndTakesOverStaleOnes)
+{
+    const pid_t live = getpid();
+    int binary = live;
+    const std::string binary_pid(reinterpret_cast<const char*>(&binary), sizeof binary);
+    struct case_ {
+        const char* name;
+        std::string text;    // what the lock file holds
+        int age_s;           // how long ago it was last written
+        bool link;           // a link to a file holding `text` instead
+        bool held;
+        pid_t named;         // the process the refusal names, if held
+    };
+    const std::vector<case_> cases{
+        {"live, as busybox microcom writes it", pid_text("%4d\n", live), 0, false, true, live},
+        {"live, ten characters", pid_text("%10d\n", live), 0, false, true, live},
+        {"live, as minicom writes it", pid_text("%10d minicom root\n", live), 0, false, true, live},
+        {"live, a binary int", binary_pid, 0, false, true, live},
+        {"live, old", pid_text("%10d\n", live), 3600, false, true, live},
+        {"young garbage", "garbage\n", 0, false, true, 0},
+        {"young and empty", "", 0, false, true, 0},
+        {"a process that is gone", pid_text("%10d\n", gone_process()), 0, false, false, 0},
+        {"old garbage", "garbage\n", 120, false, false, 0},
+        {"a young link to a live lock", pid_text("%10d\n", live), 0, true, true, 0},
+        {"an old link to a live lock", pid_text("%10d\n", live), 120, true, false, 0},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        const serial_pty device = open_serial_pty();
+        const scratch_dir dir;
+        const std::string lock = lock_of(device.path);
+        const std::string target = dir / "target";
+        write_file(c.link ? target : lock, c.text);
+        if (c.link) {
+            ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
+        }
+        make_old(lock, c.age_s);
+        if (c.held) {
+            EXPECT_EQ(refusal(device.path, c.named), exit_text(1) + " ");
+            EXPECT_EQ(hex_dump(read_file(lock)), hex_dump(c.text)) << "the lock file changed";
+        }
+        else {
+            session run(device.path);
+            ASSERT_TRUE(run.ready()) << run.screen;
+            EXPECT_TRUE(is_plain_file(lock));
+            EXPECT_EQ(read_file(lock), pid_text("%10d\n", run.program.job));
+            EXPECT_EQ(run.end(), exit_text(0));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << "the lock file is left";
+        }
+        if (c.link) {
+            EXPECT_EQ(hex_dump(read_file(target)), hex_dump(c.text)) << "the link was followed";
+        }
+        unlink(lock.c_str());
+    }
+}
+
+// The session's own lock file stands from the moment the port is the
+// program's to the end of the session, under the name given and, for a
+// link, under the device's own name too; it is gone after every way out:
+// '%', an ending signal to the program, the device hanging up (the relay
+// process ends the session).
+TEST(LockFiles, KeepsItsOwnForTheSessionOnly)
+{
+    enum class way { escape, terminate, hang_up_signal, device_hangs_up };
+    struct case_ {
+        const char* name;
+        way how;
+        bool by_link;
+        std::string status;
+    };
+    const std::vector<case_> cases{
+        {"%", way::escape, false, exit_text(0)},
+        {"% on a link", way::escape, true, exit_text(0)},
+        {"SIGTERM", way::terminate, false, signal_text(SIGTERM)},
+        {"SIGHUP on a link", way::hang_up_signal, true, signal_text(SIGHUP)},
+        {"the device hangs up", way::device_hangs_up, false, signal_text(SIGKILL)},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        serial_pty device = open_serial_pty();
+        const scratch_dir dir;
+        const std::string given = c.by_link ? dir / "modem" : device.path;
+        if (c.by_link) {
+            ASSERT_EQ(symlink(device.path.c_str(), given.c_str()), 0);
+        }
+        std::vector<std::string> locks{lock_of(device.path)};
+        if (c.by_link) {
+            locks.push_back(lock_of(given));
+        }
+        session run(given);
+        ASSERT_TRUE(run.ready()) << run.screen;
+        for (const std::string& lock : locks) {
+            EXPECT_EQ(read_file(lock), pid_text("%10d\n", run.program.job)) << lock;
+        }
+        std::string status;
+        if (c.how == way::escape) {
+            status = run.end();
+        }
+        else {
+            if (c.how == way::device_hangs_up) {
+                device.master.reset();
+            }
+            else {
+                kill(run.program.job, c.how == way::terminate ? SIGTERM : SIGHUP);
+            }
+            const auto ended = run.program.wait(5s);
+            status = ended ? exited(*ended) : "still running";
+        }
+        EXPECT_EQ(status, c.status);
+        for (const std::string& lock : locks) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << lock << " is left";
+        }
+    }
+}
+
+// The removal takes only its own: a lock file that another program made
+// after taking ours over for stale (the process id in it is another's)
+// stays when the session ends.
+TEST(LockFiles, LeavesAnotherProgramsInPlace)
+{
+    const serial_pty device = open_serial_pty();
+    const std::string lock = lock_of(device.path);
+    session run(device.path);
+    ASSERT_TRUE(run.ready()) << run.screen;
+    const std::string theirs = pid_text("%10d\n", getpid());
+    unlink(lock.c_str());
+    write_file(lock, theirs);
+    EXPECT_EQ(run.end(), exit_text(0));
+    EXPECT_EQ(read_file(lock), theirs);
+    unlink(lock.c_str());
+}
+
+// busybox microcom keeps a lock file and takes no flock: it is refused
+// while a session holds the port, and a session is refused, naming it,
+// while it holds the port.
+TEST(LockFiles, KeepsBusyboxMicrocomOutAndIsKeptOut)
+{
+    const std::string busybox = access("/bin/busybox", X_OK) == 0 ? "/bin/busybox" : "/usr/bin/busybox";
+    if (access(busybox.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "no busybox here";
+    }
+    const serial_pty device = open_serial_pty();
+    {
+        session run(device.path);
+        ASSERT_TRUE(run.ready()) << run.screen;
+        process microcom = launch({busybox, "microcom", device.path});
+        const auto status = microcom.wait(5s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exited(*status), exit_text(1));
+        EXPECT_NE(drain(microcom.errors.get()).find("File exists"), std::string::npos);
+        EXPECT_EQ(run.end(), exit_text(0));
+    }
+    process microcom = launch({busybox, "microcom", device.path});
+    ASSERT_TRUE(eventually([&] { return read_file(lock_of(device.path)) == pid_text("%4d\n", microcom.pid); }))
+        << "microcom made no lock file";
+    EXPECT_EQ(refusal(device.path, microcom.pid), exit_text(1) + " ");
+    // Killed, it leaves its lock file, stale, for the next test on a pty of
+    // this number.
+    microcom = process();
+    unlink(lock_of(device.path).c_str());
+}
+
+// Without a lock directory, or with one the program cannot write, the
+// session works as without lock files; a lock file it can read is still
+// honoured.
+TEST(LockFiles, WorksWithoutAWritableLockDirectory)
+{
+    auto missing = [] {
+        small_tmpfs("/run", 4096);
+        struct stat info{};
+        if (stat("/var/lock", &info) == 0) {
+            small_tmpfs("/var", 4096);
+        }
+    };
+    auto read_only = [] { bind_directory(lock_directory, lock_directory, true); };
+    {
+        SCOPED_TRACE("missing");
+        const serial_pty device = open_serial_pty();
+        session run(device.path, missing);
+        ASSERT_TRUE(run.ready()) << run.screen;
+        EXPECT_EQ(run.end(), exit_text(0));
+    }
+    {
+        SCOPED_TRACE("read-only");
+        const serial_pty device = open_serial_pty();
+        session run(device.path, read_only);
+        ASSERT_TRUE(run.ready()) << run.screen;
+        EXPECT_FALSE(fs::exists(lock_of(device.path)));
+        EXPECT_EQ(run.end(), exit_text(0));
+    }
+    {
+        SCOPED_TRACE("read-only, another program's lock file in it");
+        const serial_pty device = open_serial_pty();
+        write_file(lock_of(device.path), pid_text("%10d\n", getpid()));
+        process second = launch({linkterm, device.path}, {.before_exec = read_only});
+        second.close_input();
+        const auto status = second.wait(5s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exited(*status), exit_text(1));
+        unlink(lock_of(device.path).c_str());
+    }
+}
