@@ -54,9 +54,7 @@ namespace {
 constexpr const char* default_device = "/dev/ttyUSB0";
 constexpr int default_speed = 115200;
 constexpr int escape_code = 37;  // '%'
-// The relay process ended, not by the session's own ending.
-constexpr int relay_lost_status = 2;
-
+constexpr int relay_lost_status = 2;  // the relay ended, not by the session's end
 constexpr std::string_view usage =
     "usage: varo_linkterm [device [speed]]  (default /dev/ttyUSB0 115200)\n"
     "Every key goes to the device as typed, Ctrl-C included; % ends.\n";
@@ -65,8 +63,7 @@ constexpr std::string_view usage =
 // its own copy after the split.
 int keep_running = 1;
 
-// What one read takes at most, either way: the size of the line
-// discipline's own input buffer, so one read can empty it.
+// What the relay's read takes at most: the line discipline's own buffer.
 constexpr std::size_t chunk_size = 4096;
 using chunk = std::array<unsigned char, chunk_size>;
 
@@ -245,8 +242,7 @@ std::array<char, 32> port_holder()
     return text;
 }
 
-// `text` is `word`. A loop: the C library's compare would be one more
-// import, and a page more of the program.
+// `text` is `word`, in a loop: one C library import less.
 bool same_text(const char* text, const char* word)
 {
     while (*word != '\0' && *text == *word) {
@@ -256,8 +252,8 @@ bool same_text(const char* text, const char* word)
     return *text == *word;
 }
 
-// What the command line asks for: a session on `device` at `speed`, or an
-// exit status at once (the usage shown, or an option refused).
+// A session on `device` at `speed`, or an exit status at once (the usage
+// shown, or an option refused).
 struct request {
     const char* device = default_device;
     int speed = default_speed;
