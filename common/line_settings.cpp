@@ -74,11 +74,11 @@ line_settings for_keys(const line_settings& settings)
     // Enter is sent as the CR the key makes, not as a line feed the port
     // would send as CR LF (two line ends to the device's shell).
     record.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IGNCR);
-    // Ctrl-S, Ctrl-Q and Ctrl-Z are keys for the device (a shell's search,
-    // the end of a modem's text message), not for the user's terminal.
-    // Ctrl-C and Ctrl-\ still end the program.
+    // Ctrl-C, Ctrl-\, Ctrl-Z, Ctrl-S and Ctrl-Q are keys for the device
+    // (interrupting a program on a board, a shell's search, the end of a
+    // modem's text message), not for the user's terminal.
+    record.c_lflag &= ~static_cast<tcflag_t>(ISIG);
     record.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
-    record.c_cc[VSUSP] = _POSIX_VDISABLE;
     // A terminal left with VMIN 0 would make a read return nothing at once,
     // which reads as the end of input.
     record.c_cc[VMIN] = 1;

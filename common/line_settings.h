@@ -17,9 +17,9 @@
 //   for_keys(s)          the user's terminal for a session: every key
 //                        reaches the program as typed, at once, unechoed:
 //                        no canonical input, no echo (ECHO, ECHONL), CR
-//                        kept as CR, no XON/XOFF, no suspend character,
-//                        VMIN 1, VTIME 0. Ctrl-C and Ctrl-\ (ISIG), output
-//                        processing and all else as found
+//                        kept as CR, no XON/XOFF, no signal characters
+//                        (ISIG: Ctrl-C, Ctrl-\, Ctrl-Z), VMIN 1, VTIME 0.
+//                        Output processing and all else as found
 //   for_relaying(s)      the port for a session: bytes delivered exactly as
 //                        they arrive (no echo, no line editing, no signal
 //                        characters, no CR/LF translation, no stripping, no

@@ -1,67 +1,23 @@
+// The session's lines and processes: taking the port, beginning the
+// session, the relay process's bookkeeping and the one restore
+// (session.h).
 #include "session.h"
 
-#include <array>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <optional>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include "ending_signals.h"
-#include "line_settings.h"
+#include "session_state.h"
 #include "uucp_lock.h"
 
+session_state the_session;
+
 namespace {
-
-// Written before the handlers are installed or with them held back, read
-// by the handlers.
-struct session_state {
-    line_settings keyboard_as_found{};
-    line_settings keyboard_in_session{};
-    volatile sig_atomic_t keyboard_found = 0;  // standard input is a terminal
-    line_settings port_as_found{};
-    line_settings port_in_session{};
-    line_settings port_handed_back{};
-    volatile sig_atomic_t port = -1;  // -1: nothing to put back on a port
-    volatile sig_atomic_t relay = 0;  // 0: no relay process to end
-    volatile sig_atomic_t ending = 0;  // session_restore has begun
-};
-
-session_state state;
-
-// The stops that job control sends, and that the program still honours.
-constexpr std::array stop_signals{SIGTSTP, SIGTTIN, SIGTTOU};
-
-// The user's terminal is this process's to set: its process group is in
-// the foreground, or the terminal is not the controlling one, where job
-// control does not reach.
-bool keyboard_is_ours()
-{
-    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
-    return foreground < 0 || foreground == getpgrp();
-}
-
-void give_keyboard_back()
-{
-    if (state.keyboard_found != 0 && keyboard_is_ours()) {
-        apply_line_settings(STDIN_FILENO, state.keyboard_as_found);
-    }
-}
-
-// Both lines back in their session modes, unless the session is ending.
-void resume_session()
-{
-    if (state.ending != 0) {
-        return;
-    }
-    if (state.keyboard_found != 0 && keyboard_is_ours()) {
-        apply_line_settings(STDIN_FILENO, state.keyboard_in_session);
-    }
-    if (state.port >= 0) {
-        apply_line_settings(state.port, state.port_in_session);
-    }
-}
 
 // The kernel's number of the terminal behind `fd`: the same whether it was
 // opened by its own name, as /dev/tty or as /dev/console.
@@ -89,52 +45,57 @@ bool is_users_terminal(int port)
     return false;
 }
 
-void install(int signal_number, void (*handler)(int), int flags)
+// Stopped while the program is in the background of the terminal it reads
+// keys from. Asking for the foreground does it: job control stops a
+// background process that asks (SIGTTOU, which session_reset_signals left
+// at its default), and the request, made again once `fg` has given the
+// terminal to the program, changes nothing. An orphaned process group,
+// which job control does not stop, is refused, and the terminal is then
+// not the program's to set.
+void wait_for_foreground()
 {
-    struct sigaction action{};
-    action.sa_handler = handler;
-    action.sa_flags = flags;
-    sigfillset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
+    while (!keyboard_is_ours()) {
+        pid_t group = getpgrp();
+        if (ioctl(STDIN_FILENO, TIOCSPGRP, &group) != 0 && errno != EINTR) {
+            return;
+        }
+    }
 }
 
-extern "C" void end_on_signal(int signal_number)
+// Closing the port would wait for what it has not sent, and a device that
+// takes nothing (CTS low) would hold the program. (A pty, which holds
+// nothing, is never flushed: its other side may not have read yet.)
+void drop_unsent(int port)
 {
-    session_restore();
-    // The disposition is back to default (SA_RESETHAND): die of the signal,
-    // so the caller sees how the program ended.
-    raise(signal_number);
-}
-
-extern "C" void stop_on_signal(int signal_number)
-{
-    const int saved_errno = errno;
-    give_keyboard_back();
-    // Stop as the signal would have stopped the program, so that the shell
-    // sees how it stopped. In an orphaned process group the kernel drops
-    // the stop, and the program goes on at once.
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, signal_number);
-    install(signal_number, SIG_DFL, 0);
-    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-    raise(signal_number);
-    sigprocmask(SIG_BLOCK, &just_this, nullptr);
-    install(signal_number, stop_on_signal, SA_RESTART);
-    resume_session();
-    errno = saved_errno;
-}
-
-// Also after SIGSTOP, which no handler sees: the shell that took the
-// terminal back has set its own modes there.
-extern "C" void resume_on_signal(int)
-{
-    const int saved_errno = errno;
-    resume_session();
-    errno = saved_errno;
+    int unsent = 0;
+    if (ioctl(port, TIOCOUTQ, &unsent) == 0 && unsent > 0) {
+        tcflush(port, TCOFLUSH);
+    }
 }
 
 }  // namespace
+
+// Its process group is in the terminal's foreground, or the terminal is
+// not the controlling one, where job control does not reach.
+bool keyboard_is_ours()
+{
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground < 0 || foreground == getpgrp();
+}
+
+// The relay gives it back also from the background: the keyboard process
+// is gone, and the shell may have the terminal already.
+void give_keyboard_back()
+{
+    if (the_session.in_relay != 0) {
+        // From the background, setting the terminal would stop the relay
+        // (SIGTTOU), or fail in an orphaned process group.
+        install(SIGTTOU, SIG_IGN, 0);
+    }
+    if (the_session.keyboard_found != 0 && (keyboard_is_ours() || the_session.in_relay != 0)) {
+        apply_line_settings(STDIN_FILENO, the_session.keyboard_as_found);
+    }
+}
 
 int session_take_port(int port)
 {
@@ -144,11 +105,11 @@ int session_take_port(int port)
     }
     // A port whose settings cannot be read is left alone, then and later.
     if (const auto found = read_line_settings(port)) {
-        state.port_as_found = *found;
-        state.port_in_session = for_relaying(*found);
-        state.port_handed_back = for_handing_back(*found, *found);
-        state.port = port;
-        apply_line_settings(port, state.port_in_session);
+        the_session.port_as_found = *found;
+        the_session.port_in_session = for_relaying(*found);
+        the_session.port_handed_back = for_handing_back(*found, *found);
+        the_session.port = port;
+        apply_line_settings(port, the_session.port_in_session);
     }
     return 0;
 }
@@ -157,57 +118,73 @@ void session_begin(int port)
 {
     // The opener has set the line's speed and RTS/CTS since: kept for the
     // way back.
-    if (state.port == port) {
+    if (the_session.port == port) {
         if (const auto now = read_line_settings(port)) {
-            state.port_in_session = *now;
-            state.port_handed_back = for_handing_back(state.port_as_found, *now);
+            the_session.port_in_session = *now;
+            the_session.port_handed_back = for_handing_back(the_session.port_as_found, *now);
         }
     }
+    // Non-blocking for the keys' writes; the flag is the open file's, which
+    // the relay process shares, so its reads wait in poll.
+    if (const int flags = fcntl(port, F_GETFL); flags >= 0) {
+        fcntl(port, F_SETFL, flags | O_NONBLOCK);
+    }
+    int watch[2];
+    if (pipe2(watch, O_CLOEXEC) == 0) {
+        the_session.relay_watch = watch[0];
+        the_session.relay_watch_end = watch[1];
+    }
+    wait_for_foreground();
+    if (!keyboard_is_ours()) {
+        return;
+    }
     if (const auto found = read_line_settings(STDIN_FILENO)) {
-        state.keyboard_as_found = *found;
-        state.keyboard_in_session = for_keys(*found);
-        state.keyboard_found = 1;
-        apply_line_settings(STDIN_FILENO, state.keyboard_in_session);
+        the_session.keyboard_as_found = *found;
+        the_session.keyboard_in_session = for_keys(*found);
+        the_session.keyboard_found = 1;
+        apply_line_settings(STDIN_FILENO, the_session.keyboard_in_session);
     }
 }
 
 bool session_keys_from_terminal()
 {
-    return state.keyboard_found != 0;
+    return the_session.keyboard_found != 0;
 }
 
 void session_relay_started(pid_t relay)
 {
-    state.relay = relay;
+    the_session.relay = relay;
+    close(the_session.relay_watch_end);
+    session_handle_stops();
 }
 
 void session_relay_reaped()
 {
-    state.relay = 0;
+    the_session.relay = 0;
+}
+
+int session_relay_wait_status()
+{
+    return the_session.relay_status;
 }
 
 void session_restore()
 {
-    state.ending = 1;
+    the_session.ending = 1;
     give_keyboard_back();
-    if (state.relay > 0) {
-        kill(state.relay, SIGKILL);
-        waitpid(state.relay, nullptr, 0);
-        state.relay = 0;
+    if (the_session.relay > 0) {
+        // One that has ended by itself is only reaped: how it ended is kept.
+        kill(the_session.relay, SIGKILL);
+        int status = 0;
+        waitpid(the_session.relay, &status, 0);
+        the_session.relay_status = status;
+        the_session.relay = 0;
     }
-    if (state.port >= 0) {
-        apply_line_settings(state.port, state.port_handed_back);
+    if (the_session.port >= 0) {
+        if (the_session.keep_unsent == 0) {
+            drop_unsent(the_session.port);
+        }
+        apply_line_settings(the_session.port, the_session.port_handed_back);
     }
     uucp_lock_remove();
-}
-
-void session_handle_signals()
-{
-    for (const int signal_number : ending_signals) {
-        install(signal_number, end_on_signal, SA_RESETHAND);
-    }
-    for (const int signal_number : stop_signals) {
-        install(signal_number, stop_on_signal, SA_RESTART);
-    }
-    install(SIGCONT, resume_on_signal, SA_RESTART);
 }

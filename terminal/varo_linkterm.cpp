@@ -1,13 +1,16 @@
 // varo_linkterm: an interactive terminal on a serial device.
 //
 //   varo_linkterm [device [speed]]     default /dev/ttyUSB0 at 115200 bit/s
+//   varo_linkterm -h | --help          the usage and the keys
 //
 // The port is opened and locked (open_device: a port another program holds,
-// by its flock or a lock file, or the user's own terminal, is refused before
-// anything is sent to it or set on it), then the program splits in two. The keyboard process (the
-// parent) sends every byte typed to the port; the relay process (the
-// child) copies every byte the port sends to the screen. Each reads
-// whatever has arrived, up to a buffer, and passes it on with one write.
+// by its flock or a lock file, or the user's own terminal, is refused
+// before anything is sent to it or set on it), then the program splits in
+// two. The keyboard process (the parent) sends every byte typed to the
+// port, through the session's queue of keys, never waiting for the port;
+// the relay process (the child) copies every byte the port sends to the
+// screen. Each reads whatever has arrived, up to a buffer, and passes it
+// on with one write.
 // The port is in relaying mode from the moment it is the program's, the
 // user's terminal in key mode from just before the split, both to the end
 // (session.h, which also puts them back).
@@ -20,8 +23,8 @@
 // The ways out, and the status of each, are in the man page,
 // varo_linkterm(1): '%' or the end of input (the keyboard process kills the
 // relay process), the device's hang-up (the relay process kills the
-// keyboard process), the screen gone (the same), an ending signal, a port
-// that cannot be used.
+// keyboard process), the screen gone (the same), an ending signal, the
+// end of either process (session.h), a port that cannot be used.
 
 #include <algorithm>
 #include <array>
@@ -32,6 +35,7 @@
 #include <cstring>
 #include <poll.h>
 #include <span>
+#include <string_view>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -40,7 +44,6 @@
 #include "ending_signals.h"
 #include "ignore_result.h"
 #include "log.h"
-#include "monotonic_clock.h"
 #include "session.h"
 #include "util.h"
 #include "uucp_lock.h"
@@ -51,21 +54,24 @@ namespace {
 constexpr const char* default_device = "/dev/ttyUSB0";
 constexpr int default_speed = 115200;
 constexpr int escape_code = 37;  // '%'
+constexpr int relay_lost_status = 2;  // the relay ended, not by the session's end
+constexpr std::string_view usage =
+    "usage: varo_linkterm [device [speed]]  (default /dev/ttyUSB0 115200)\n"
+    "Every key goes to the device as typed, Ctrl-C included; % ends.\n";
 
 // Cleared by input_command when the keyboard relay stops. Each process has
 // its own copy after the split.
 int keep_running = 1;
 
-// What one read takes at most, either way: the size of the line
-// discipline's own input buffer, so one read can empty it.
+// What the relay's read takes at most: the line discipline's own buffer.
 constexpr std::size_t chunk_size = 4096;
 using chunk = std::array<unsigned char, chunk_size>;
 
-// After the escape code, keys are dropped until the user's terminal has
-// been quiet this long (a long paste arrives in pieces), or at most for
-// the limit.
-constexpr int pending_keys_quiet_ms = 100;
-constexpr int pending_keys_limit_ms = 5000;
+// Until the split, an ending signal, or a stop sent by kill, waits for the
+// keyboard process's handlers: it must leave no relay process behind, nor a
+// line in its session mode. (SIGTTOU is not held: a session started in the
+// background must stop before it sets the user's terminal, not set it.)
+constexpr std::array stop_by_kill{SIGTSTP};
 
 // An exit status from a wait status: a command that did not run, or did not
 // exit by itself, is a failure.
@@ -87,32 +93,34 @@ int run_kill_command(pid_t pid)
     return std::system(command.data());
 }
 
-// Passes keys on to the port. A failed write drops them: the port has
-// gone, which the relay process finds out and ends the session for.
-void pass_on(int fd, std::span<const unsigned char> bytes)
-{
-    ignore_result(write_all(fd, bytes));
-}
-
-// Reads what `fd` holds, at least one byte, at most a chunk. Returns the
+// Reads what `fd` holds, at least one byte, at most `buffer`'s size.
+// Waits for it in poll where `fd` is non-blocking (the port). Returns the
 // count, or -1 at its end (a hang-up) or on a failed read.
-ssize_t read_some(int fd, chunk& buffer)
+ssize_t read_some(int fd, std::span<unsigned char> buffer)
 {
-    ssize_t got = 0;
-    do {
-        got = read(fd, buffer.data(), buffer.size());
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {
+    for (;;) {
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got > 0) {
+            return got;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && errno == EAGAIN) {
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, -1) >= 0 || errno == EINTR) {
+                continue;
+            }
+        }
         log_debug("fd %d ERROR\n", fd);
         return -1;
     }
-    return got;
 }
 
-// Keys from the user's terminal: what it holds, up to a chunk. From a pipe
-// or a file: one byte, so that nothing past the escape code is read.
+// Keys from the user's terminal: what it holds, up to `keys`' size. From a
+// pipe or a file: one byte, so that nothing past the escape code is read.
 // Returns the count, or -1 at the end of input.
-ssize_t read_keys(int fd, chunk& keys)
+ssize_t read_keys(int fd, std::span<unsigned char> keys)
 {
     if (session_keys_from_terminal()) {
         return read_some(fd, keys);
@@ -125,45 +133,35 @@ ssize_t read_keys(int fd, chunk& keys)
     return 1;
 }
 
-// After the escape code: what the user's terminal holds or is still
-// receiving would go to the shell that reads the terminal next, and run
-// there. Drops it until the terminal has been quiet for a moment, within a
-// bound. A pipe's rest is for its next reader.
-void discard_pending_keys(int fd)
-{
-    if (!session_keys_from_terminal()) {
-        return;
-    }
-    const deadline limit = deadline::after_ms(pending_keys_limit_ms);
-    pollfd keys{fd, POLLIN, 0};
-    do {
-        tcflush(fd, TCIFLUSH);
-    } while (poll(&keys, 1, pending_keys_quiet_ms) > 0 && (keys.revents & POLLIN) != 0 && !limit.passed());
-}
+// How the keyboard relay stopped.
+enum class keys_end { escaped, input_ended, relay_ended };
 
-// Keyboard to port until the escape code or the end of input. Keys before
-// the escape code are sent; nothing after it is.
-void input_command(int input, int output)
+// Keyboard to port until the escape code, the end of input or the relay's
+// end. Keys before the escape code are sent as far as the port takes them;
+// nothing after it is. At the end of input every key is sent.
+keys_end input_command(int input, int output)
 {
-    chunk keys;
     while (keep_running != 0) {
-        const ssize_t got = read_keys(input, keys);
+        const std::span<unsigned char> room = session_wait_for_keys(input, output);
+        if (room.empty()) {
+            return keys_end::relay_ended;
+        }
+        const ssize_t got = read_keys(input, room);
         if (got < 0) {
             log_debug("file closed!!");
             keep_running = 0;
-            break;
+            return session_wait_for_keys(-1, output).empty() ? keys_end::relay_ended : keys_end::input_ended;
         }
-        const auto typed = std::span(keys).first(static_cast<std::size_t>(got));
+        const auto typed = room.first(static_cast<std::size_t>(got));
         const auto escape = std::find(typed.begin(), typed.end(), escape_code);
-        pass_on(output, std::span(typed.begin(), escape));
+        session_send_keys(output, static_cast<std::size_t>(escape - typed.begin()));
         if (escape != typed.end()) {
             log_debug("User entered the escape code.");
             log_debug("Exiting program!");
             keep_running = 0;
-            discard_pending_keys(input);
-            break;
         }
     }
+    return keys_end::escaped;
 }
 
 // Port to screen, as it arrives, until the port fails (the device is gone)
@@ -180,12 +178,13 @@ void output_response(int input, int output)
 }
 
 // Puts both lines in their session modes and splits into the keyboard
-// process and the relay process, the keyboard process ready to end the
-// session on a signal. Returns the relay's process id in the keyboard
+// process and the relay process, each with its handlers. Returns the relay's process id in the keyboard
 // process, 0 in the relay process, or the negative system error code of a
 // failed split, the lines then back as found.
 pid_t start_session(int port)
 {
+    const pid_t keyboard = getpid();
+    session_handle_signals();
     session_begin(port);
     std::fflush(stdout);
     const pid_t relay = fork();
@@ -196,15 +195,29 @@ pid_t start_session(int port)
     }
     if (relay > 0) {
         session_relay_started(relay);
-        session_handle_signals();
+    } else {
+        session_become_relay(keyboard);
     }
     return relay;
 }
 
-// The keyboard process's end: the relay process killed by the kill
-// command, then everything put back. Returns the exit status.
-int end_keyboard(pid_t relay)
+// The keyboard process's end, returning the exit status. After the escape
+// code or the end of input: keys typed after the escape code dropped, the
+// relay process killed by the kill command, everything put back. After
+// the relay process has ended on its own: everything put back, and why.
+int end_keyboard(pid_t relay, keys_end end)
 {
+    if (end == keys_end::relay_ended) {
+        session_restore();
+        const int status = session_relay_wait_status();
+        const bool killed = WIFSIGNALED(status);
+        log_error("The relay process %s %d: the session ends", killed ? "was killed by signal" : "ended with status",
+                  killed ? WTERMSIG(status) : WEXITSTATUS(status));
+        return relay_lost_status;
+    }
+    if (end == keys_end::escaped) {
+        session_drop_keys(STDIN_FILENO);
+    }
     const int status = run_kill_command(relay);
     {
         // Once reaped, the relay's process id may be another process's: a
@@ -229,31 +242,55 @@ std::array<char, 32> port_holder()
     return text;
 }
 
+// `text` is `word`, in a loop: one C library import less.
+bool same_text(const char* text, const char* word)
+{
+    while (*word != '\0' && *text == *word) {
+        ++text;
+        ++word;
+    }
+    return *text == *word;
+}
+
+// A session on `device` at `speed`, or an exit status at once (the usage
+// shown, or an option refused).
+struct request {
+    const char* device = default_device;
+    int speed = default_speed;
+    int exit_status = -1;  // -1: run the session
+};
+
+request read_arguments(int argc, char* argv[])
+{
+    if (argc > 1 && argv[1][0] == '-') {
+        if (same_text(argv[1], "-h") || same_text(argv[1], "--help")) {
+            ignore_result(write(STDOUT_FILENO, usage.data(), usage.size()));
+            return {.exit_status = EXIT_SUCCESS};
+        }
+        log_error("Unknown option %s (%s -h shows the usage)", argv[1], argv[0]);
+        return {.exit_status = EXIT_FAILURE};
+    }
+    return {argc > 1 ? argv[1] : default_device, argc > 2 ? read_decimal(argv[2]) : default_speed};
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    const char* const device = argc > 1 ? argv[1] : default_device;
-    const int speed = argc > 2 ? read_decimal(argv[2]) : default_speed;
-
-    // A screen that goes away (a closed pipe) is found out by a failed
-    // write, never by a signal that would end a process before it puts
-    // anything back.
-    signal(SIGPIPE, SIG_IGN);
-    // An ending signal, or a stop sent by kill, waits for the keyboard
-    // process's handlers: it must leave no relay process behind, nor a line
-    // in its session mode. (SIGTTOU is not held: a session started in the
-    // background must stop before it sets the user's terminal, not set it.)
-    constexpr std::array stop_by_kill{SIGTSTP};
+    const request asked = read_arguments(argc, argv);
+    if (asked.exit_status >= 0) {
+        return asked.exit_status;
+    }
+    session_reset_signals();
     ending_signals_held held(stop_by_kill);
 
     // A held port is refused at once: the person at the terminal decides.
-    const int port = open_device(device, speed, {.take = session_take_port});
+    const int port = open_device(asked.device, asked.speed, {.take = session_take_port});
     if (port == device_busy) {
-        log_error("Device %s is in use by another program%s", device, port_holder().data());
+        log_error("Device %s is in use by another program%s", asked.device, port_holder().data());
     }
     if (port == device_refused) {
-        log_error("Device %s is the terminal this program runs on", device);
+        log_error("Device %s is the terminal this program runs on", asked.device);
     }
     if (port < 0) {
         log_error("Open device failed !!");
@@ -271,15 +308,13 @@ int main(int argc, char* argv[])
     }
     if (relay == 0) {
         output_response(port, STDOUT_FILENO);
-        // The device is gone (or a read failed): everything goes back, the
-        // user's terminal too, as the keyboard process dies inside a read.
+        // The device is gone (or a read failed): everything goes back.
         log_debug("Try to close uart");
         session_restore();
-        const int result = close(port);
-        log_debug("Result of close uart=%d\n", result);
+        log_debug("Result of close uart=%d\n", close(port));
         return exit_status_of(run_kill_command(keyboard));
     }
-    input_command(STDIN_FILENO, port);
+    const keys_end end = input_command(STDIN_FILENO, port);
     log_debug("Exiting Varo's linkterm");
-    return end_keyboard(relay);
+    return end_keyboard(relay, end);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -65,13 +66,12 @@ termios fresh_terminal()
 }
 
 // The terminal `found` in key mode: every key reaches the program as typed
-// and at once, unechoed (Enter as CR, Ctrl-S, Ctrl-Q and Ctrl-Z as keys);
-// Ctrl-C, Ctrl-\ and output processing as found.
+// and at once, unechoed (Enter as CR, Ctrl-C, Ctrl-\, Ctrl-S, Ctrl-Q and
+// Ctrl-Z as keys); output processing as found.
 termios key_mode(termios found)
 {
-    found.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+    found.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG);
     found.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IGNCR | IXON | IXOFF);
-    found.c_cc[VSUSP] = _POSIX_VDISABLE;
     found.c_cc[VMIN] = 1;
     found.c_cc[VTIME] = 0;
     return found;
@@ -183,6 +183,17 @@ struct interactive_run {
                keyboard_waiting(program.terminal.get()) &&
                eventually([&] { return not_relaying(port_found, settings_of(device.master.get())).empty(); });
     }
+    // The relay process: the port's other holder. -1 if there is none.
+    [[nodiscard]] pid_t relay()
+    {
+        std::vector<pid_t> holders;
+        const bool found = eventually([&] {
+            holders = holders_of(device.path);
+            std::erase(holders, program.job);
+            return holders.size() == 1;
+        });
+        return found ? holders.front() : -1;
+    }
 };
 
 }  // namespace
@@ -289,6 +300,37 @@ TEST(LinktermArguments, ReportsADeviceThatCannotBeUsed)
     }
     const termios settings = settings_of(device.master.get());
     EXPECT_EQ(cfgetospeed(&settings), B38400) << "a refused speed touched the device";
+}
+
+// -h and --help show the usage and the keys; any other option is refused
+// as one, never opened as a device.
+TEST(LinktermArguments, ShowsTheUsageAndRefusesOtherOptions)
+{
+    struct case_ {
+        std::string argument;
+        int status;
+        std::string line;  // the first line shown
+    };
+    const std::vector<case_> cases{
+        {"-h", 0, "usage: varo_linkterm [device [speed]]  (default /dev/ttyUSB0 115200)"},
+        {"--help", 0, "usage: varo_linkterm [device [speed]]  (default /dev/ttyUSB0 115200)"},
+        {"-x", 1, "ERROR: (varo_linkterm.cpp, #): read_arguments: Unknown option -x (" + linkterm + " -h shows the usage)"},
+        {"--", 1, "ERROR: (varo_linkterm.cpp, #): read_arguments: Unknown option -- (" + linkterm + " -h shows the usage)"},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.argument);
+        process program = launch({linkterm, c.argument});
+        const auto status = program.wait(5s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(exited(*status), exit_text(c.status));
+        const std::vector<std::string> lines = lines_of(drain(program.output.get()));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ("", lines_match(lines.front(), {c.line}));
+        if (c.status == 0) {
+            EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find('%') != std::string::npos; }), lines.end())
+                << "the escape key is not shown";
+        }
+    }
 }
 
 // Typed keys reach the device untranslated, device bytes reach the screen,
@@ -551,34 +593,130 @@ TEST(LinktermLock, RefusesAPortAnotherProgramHolds)
     ASSERT_TRUE(first.program.wait(5s));
 }
 
-// Ctrl-C at the keyboard, or a signal sent to the program, while the user's
-// terminal is in key mode: it gets its mode back and no process is left
-// holding the device.
-TEST(LinktermSession, EndsOnSignalsWithTheTerminalRestored)
+// Orphans of the programs started here come to this process while it
+// lives: a relay process the program did not wait for is seen so.
+class orphans_come_here {
+public:
+    orphans_come_here() : on_(!emulated && prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+    ~orphans_come_here()
+    {
+        if (on_) {
+            prctl(PR_SET_CHILD_SUBREAPER, 0);
+        }
+    }
+    orphans_come_here(const orphans_come_here&) = delete;
+    orphans_come_here& operator=(const orphans_come_here&) = delete;
+    [[nodiscard]] bool on() const { return on_; }
+
+private:
+    bool on_;
+};
+
+// The port is free for the next program: its lock can be taken.
+bool port_free(const std::string& path)
 {
-    struct case_ {
+    const unique_fd port(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    return port.valid() && flock(port.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// What a session that has ended left behind, once it has had its moment to
+// put things back: the user's terminal not as `terminal_found`, the port's
+// settings not as handed back, the relay process alive or (where orphans
+// come here) left to another process to reap, unless `relay_orphaned`,
+// the port not free, its lock file left. Empty when nothing.
+std::string left_behind(interactive_run& run, const termios& terminal_found, pid_t relay,
+                        const orphans_come_here& orphans, bool relay_orphaned)
+{
+    bool reaped_here = false;
+    std::string faults;
+    eventually([&] {
+        faults.clear();
+        auto check = [&](bool right, const std::string& what) {
+            if (!right) {
+                faults += what + "; ";
+            }
+        };
+        check(modes_differ(terminal_found, settings_of(run.program.terminal.get())).empty(),
+              "the user's terminal is not as found");
+        check(differs_from_handed_back(run.port_found, settings_of(run.device.master.get())).empty(),
+              "the port's settings are not as handed back: " +
+                  differs_from_handed_back(run.port_found, settings_of(run.device.master.get())));
+        if (orphans.on() && waitpid(relay, nullptr, WNOHANG) == relay) {
+            reaped_here = true;
+        }
+        check(state_of(relay) == 0 || state_of(relay) == 'Z', "the relay process is alive");
+        check(!reaped_here || relay_orphaned, "the relay process was left to another process");
+        check(holders_of(run.device.path).empty() && port_free(run.device.path), "the port is not free");
+        const std::string lock = lock_directory + "/LCK.." + run.device.path.substr(run.device.path.rfind('/') + 1);
+        check(access(lock.c_str(), F_OK) != 0, "the lock file " + lock + " is left");
+        return faults.empty();
+    });
+    return faults;
+}
+
+// Every way a session ends or is cut short, from the keyboard or from
+// outside, to either of its processes: the status says how it ended, and
+// nothing is left behind (left_behind). A new way out is one row.
+TEST(LinktermSession, EveryWayOutLeavesNothingBehind)
+{
+    enum class target { keyboard, relay };
+    struct way_out {
         const char* name;
+        std::function<void(interactive_run&)> event;  // else: `signal_number` to `to`
         int signal_number;
-        bool typed;
+        target to;
+        std::string status;
+        std::string shown;  // on the screen at the end
+        std::function<void()> parent_left = {};  // what the program starts with
     };
-    for (const case_& c : {case_{"Ctrl-C", SIGINT, true}, case_{"Ctrl-\\", SIGQUIT, true},
-                           case_{"SIGTERM", SIGTERM, false}, case_{"SIGHUP", SIGHUP, false}}) {
-        SCOPED_TRACE(c.name);
-        interactive_run run;
+    auto type = [](std::string keys) { return [keys](interactive_run& run) { write_all(run.program.terminal.get(), keys); }; };
+    // CTS low: the port takes nothing (pty output stopped), keys and '%'.
+    auto port_stopped = [](interactive_run& run) {
+        const unique_fd port(open(run.device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        tcflow(port.get(), TCOOFF);
+        write_all(run.program.terminal.get(), "AT+CSQ\r");
+        std::this_thread::sleep_for(20ms);
+        write_all(run.program.terminal.get(), "AT+COPS?\rATI\r");
+        std::this_thread::sleep_for(20ms);
+        write_all(run.program.terminal.get(), "%");
+    };
+    const std::string relay_killed = "end_keyboard: The relay process was killed by signal ";
+    const std::vector<way_out> rows{
+        {"'%' typed", type("%"), 0, target::keyboard, exit_text(0), "Exiting Varo's linkterm"},
+        {"'%' typed, the port taking nothing", port_stopped, 0, target::keyboard, exit_text(0), "Exiting"},
+        {"SIGINT", nullptr, SIGINT, target::keyboard, signal_text(SIGINT), ""},
+        {"SIGQUIT", nullptr, SIGQUIT, target::keyboard, signal_text(SIGQUIT), ""},
+        {"SIGTERM", nullptr, SIGTERM, target::keyboard, signal_text(SIGTERM), ""},
+        {"SIGHUP", nullptr, SIGHUP, target::keyboard, signal_text(SIGHUP), ""},
+        {"SIGKILL", nullptr, SIGKILL, target::keyboard, signal_text(SIGKILL), ""},
+        {"SIGTERM to the relay", nullptr, SIGTERM, target::relay, exit_text(2), relay_killed + "15"},
+        {"SIGKILL to the relay", nullptr, SIGKILL, target::relay, exit_text(2), relay_killed + "9"},
+        {"'%' typed, started with SIGCHLD ignored", type("%"), 0, target::keyboard, exit_text(0), "Exiting",
+         [] { signal(SIGCHLD, SIG_IGN); }},
+    };
+    const termios found = fresh_terminal();
+    for (const way_out& row : rows) {
+        SCOPED_TRACE(row.name);
+        const orphans_come_here orphans;
+        interactive_run run(row.parent_left);
         ASSERT_TRUE(run.ready()) << run.screen;
-        if (c.typed) {
-            write_all(run.program.terminal.get(), std::string(1, static_cast<char>(settings_of(
-                                                                     run.program.terminal.get())
-                                                                     .c_cc[c.signal_number == SIGINT ? VINTR : VQUIT])));
+        const pid_t relay = run.relay();
+        ASSERT_GT(relay, 0) << "no relay process found";
+        if (row.event) {
+            row.event(run);
         } else {
-            kill(run.program.job, c.signal_number);
+            kill(row.to == target::relay ? relay : run.program.job, row.signal_number);
         }
         const auto status = run.program.wait(5s);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(exited(*status), signal_text(c.signal_number));
-        EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(run.program.terminal.get())), "");
-        EXPECT_TRUE(holders_of(run.device.path).empty()) << "the relay process still holds the device";
-        EXPECT_EQ(differs_from_handed_back(run.port_found, settings_of(run.device.master.get())), "");
+        if (!status) {
+            ADD_FAILURE() << "the session did not end";
+            continue;
+        }
+        EXPECT_EQ(exited(*status), row.status);
+        const bool keyboard_killed = row.to == target::keyboard && row.signal_number == SIGKILL;
+        EXPECT_EQ(left_behind(run, found, relay, orphans, keyboard_killed), "");
+        run.screen += drain(run.program.terminal.get(), 200ms);
+        EXPECT_NE(run.screen.find(row.shown), std::string::npos) << run.screen;
     }
 }
 
@@ -631,6 +769,7 @@ TEST(LinktermSession, ReportsAFailedSplit)
 // after each, the device's answer on the screen: Enter as the CR it makes
 // (a line feed typed goes out as the port's output processing makes it),
 // Ctrl-Z (a modem's end of a text message) without stopping the session,
+// Ctrl-C and Ctrl-\ (interrupting a program on a board) without ending it,
 // Ctrl-S and Ctrl-Q without holding the screen, ESC. Also where another
 // program left the user's terminal with VMIN 0, where a read may return
 // nothing, which is no end of input. The terminal is in key mode meanwhile
@@ -646,6 +785,8 @@ TEST(LinktermKeys, EveryKeyButTheEscapeCodeReachesTheDevice)
         {"Enter", "AT\r", "AT\r"},
         {"a line feed", "\n", "\r\n"},
         {"Ctrl-Z", "text\x1a", "text\x1a"},
+        {"Ctrl-C", "\x03", "\x03"},
+        {"Ctrl-\\", "\x1c", "\x1c"},
         {"Ctrl-S", "\x13", "\x13"},
         {"Ctrl-Q", "\x11", "\x11"},
         {"ESC", "\x1b", "\x1b"},
@@ -712,37 +853,44 @@ TEST(LinktermKeys, DropsKeysAfterTheEscapeCodeForABoundedTime)
 
 // A job-control stop, and the session goes on after SIGCONT (fg) as before:
 // keys reach the device, nothing is echoed locally, '%' ends it at once.
-// A stop sent by kill (kill -TSTP to the job) gives the user's terminal
-// back as found while the program is stopped, the port staying in relaying
-// mode; after SIGSTOP, which no program sees, the shell that took the
-// terminal back has set its own modes there.
+// A stop sent by kill to the program alone (kill -TSTP PID) gives the
+// user's terminal back as found while the program is stopped, the port
+// staying in relaying mode, and stops the relay process too: nothing the
+// device sends meanwhile shows over the shell, and all of it shows when
+// the session goes on. After SIGSTOP to the job, which no program sees,
+// the shell that took the terminal back has set its own modes there.
 TEST(LinktermSession, GoesOnAfterAStop)
 {
     struct case_ {
         const char* name;
         int signal_number;
+        bool to_the_job;  // else to the keyboard process alone
         bool shell_sets_its_modes;
     };
-    for (const case_& c : {case_{"SIGTSTP", SIGTSTP, false}, case_{"SIGSTOP", SIGSTOP, true}}) {
+    for (const case_& c : {case_{"SIGTSTP", SIGTSTP, false, false}, case_{"SIGSTOP", SIGSTOP, true, true}}) {
         SCOPED_TRACE(c.name);
         interactive_run run;
         ASSERT_TRUE(run.ready()) << run.screen;
-        // A stop before the session has its handlers would find the program
-        // still starting.
-        ASSERT_TRUE(eventually([&] { return catches(run.program.job, SIGCONT); })) << "SIGCONT not handled";
+        const pid_t relay = run.relay();
+        ASSERT_GT(relay, 0) << "no relay process found";
+        const pid_t to = c.to_the_job ? -run.program.job : run.program.job;
         const int terminal = run.program.terminal.get();
         const int device = run.device.master.get();
         const termios found = fresh_terminal();
 
-        kill(-run.program.job, c.signal_number);
-        ASSERT_TRUE(eventually([&] { return state_of(run.program.job) == 'T'; })) << "not stopped";
+        kill(to, c.signal_number);
+        ASSERT_TRUE(eventually([&] { return state_of(run.program.job) == 'T' && state_of(relay) == 'T'; }))
+            << "not stopped";
         if (c.shell_sets_its_modes) {
             tcsetattr(terminal, TCSANOW, &found);
         }
         EXPECT_EQ(modes_differ(found, settings_of(terminal)), "") << "the user's terminal while stopped";
         EXPECT_EQ(not_relaying(run.port_found, settings_of(device)), "") << "the port while stopped";
+        write_all(device, "while stopped\r\n");
+        EXPECT_EQ(hex_dump(drain(terminal, 200ms)), "") << "shown while stopped";
 
-        kill(-run.program.job, SIGCONT);
+        kill(to, SIGCONT);
+        EXPECT_TRUE(read_until(terminal, "while stopped\r\r\n", run.screen)) << hex_dump(run.screen);
         ASSERT_TRUE(eventually([&] { return modes_differ(key_mode(found), settings_of(terminal)).empty(); }))
             << "the user's terminal is not back in key mode: " << modes_differ(key_mode(found), settings_of(terminal));
         write_all(terminal, "AT\r");
@@ -757,6 +905,54 @@ TEST(LinktermSession, GoesOnAfterAStop)
         EXPECT_EQ(exited(*status), exit_text(0));
         EXPECT_EQ(modes_differ(found, settings_of(terminal)), "");
     }
+}
+
+// The board's shell, busybox's ash, gives a job the terminal with `fg` as
+// it is, in its own line-editing mode (no canonical input, no echo, no
+// signal keys), and never puts its own settings back after the job. A
+// session started in the background (`&`) waits for `fg` before it reads
+// the terminal as found, so that `%` leaves the shell with canonical input,
+// echo and signal keys, as `stty -a` run there shows.
+TEST(LinktermJobControl, StartedInTheBackgroundUnderTheBoardsShell)
+{
+    const std::string busybox = "/bin/busybox";
+    if (access(busybox.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "busybox is not installed (Debian: busybox)";
+    }
+    const serial_pty device = open_serial_pty();
+    process shell = launch({busybox, "sh", "-i"}, {.mode = stdio_mode::terminal, .environment = {"PS1=prompt> "}});
+    const int terminal = shell.terminal.get();
+    std::string screen;
+    ASSERT_TRUE(read_until(terminal, "prompt> ", screen)) << screen;
+    write_all(terminal, "'" + linkterm + "' '" + device.path + "' &\n");
+    pid_t program = -1;
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<pid_t> holders = holders_of(device.path);
+        program = holders.size() == 1 ? holders.front() : -1;
+        return program > 0 && state_of(program) == 'T';
+    })) << "not stopped in the background";
+    write_all(terminal, "fg\n");
+    ASSERT_TRUE(eventually([&] {
+        const termios now = settings_of(terminal);
+        return (now.c_iflag & ICRNL) == 0 && (now.c_lflag & ICANON) == 0;
+    })) << "the session did not begin after fg";
+    write_all(terminal, "%");
+    ASSERT_TRUE(eventually([&] { return state_of(program) == 0 || state_of(program) == 'Z'; }));
+    // The end marker as the shell prints it, never as the line typed shows.
+    write_all(terminal, "stty -a; echo END-OF-$((6 * 7))\n");
+    std::string stty;
+    ASSERT_TRUE(read_until(terminal, "END-OF-42", stty)) << stty;
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < stty.size();) {
+        const std::size_t end = std::min(stty.find_first_of(" ;\r\n", at), stty.size());
+        words.push_back(stty.substr(at, end - at));
+        at = end + 1;
+    }
+    for (const std::string mode : {"icanon", "echo", "isig"}) {
+        EXPECT_TRUE(std::find(words.begin(), words.end(), mode) != words.end()) << mode << " is off:\n" << stty;
+    }
+    write_all(terminal, "exit\n");
+    EXPECT_TRUE(shell.wait(5s));
 }
 
 // A device that keeps sending (a board's console printing in a loop) gets
@@ -849,37 +1045,6 @@ TEST(LinktermLock, RefusesTheUsersOwnTerminal)
         EXPECT_EQ(modes_differ(found, after), "");
         EXPECT_EQ(after.c_cflag, found.c_cflag) << "the speed or RTS/CTS changed";
     }
-}
-
-// An ending signal ends and reaps the relay process before the program is
-// gone, and only then gives the port back: nothing is left for another
-// process to reap, or still reading the port.
-TEST(LinktermSession, LeavesNoRelayBehindOnASignal)
-{
-    if (emulated) {
-        GTEST_SKIP() << no_subreaper_under_emulation;
-    }
-    // Orphans of the program come to this process: one that does come is
-    // a relay the program did not wait for.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    struct subreaper_off {
-        ~subreaper_off() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    } off;
-    interactive_run run;
-    ASSERT_TRUE(run.ready()) << run.screen;
-    std::vector<pid_t> holders;
-    ASSERT_TRUE(eventually([&] {
-        holders = holders_of(run.device.path);
-        std::erase(holders, run.program.job);
-        return holders.size() == 1;
-    })) << "no relay process found";
-    const pid_t relay = holders.front();
-    kill(run.program.job, SIGTERM);
-    const auto status = run.program.wait(5s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(exited(*status), signal_text(SIGTERM));
-    EXPECT_EQ(waitpid(relay, nullptr, WNOHANG), -1) << "the relay process was left to another process";
-    EXPECT_EQ(errno, ECHILD);
 }
 
 // The README and the man pages show log lines as the program writes them,
