@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <string_view>
@@ -12,12 +13,24 @@
 #include <utility>
 
 #include "ending_signals.h"
-#include "unique_fd.h"
 #include "write_all.h"
 
 namespace {
 
 using path_buffer = std::array<char, PATH_MAX>;
+
+constexpr std::string_view unanswered_record = "unanswered\n";
+
+// `path` with `suffix`; an empty name when it does not fit.
+path_buffer name_beside(const char* path, const char* suffix)
+{
+    path_buffer name{};
+    const int length = std::snprintf(name.data(), name.size(), "%s%s", path, suffix);
+    if (length < 0 || static_cast<std::size_t>(length) >= name.size()) {
+        name[0] = '\0';
+    }
+    return name;
+}
 
 // A new file beside `path`, under a name of its own.
 struct new_file {
@@ -29,37 +42,28 @@ struct new_file {
 new_file create_beside(const char* path)
 {
     new_file created;
-    const int length = std::snprintf(created.name.data(), created.name.size(), "%s.XXXXXX", path);
-    if (length < 0 || static_cast<std::size_t>(length) >= created.name.size()) {
-        created.error = ENAMETOOLONG;
-        return created;
-    }
+    created.name = name_beside(path, ".XXXXXX");
     created.file.reset(mkostemp(created.name.data(), O_CLOEXEC));
     if (!created.file.valid()) {
-        created.error = errno;
+        created.error = created.name[0] == '\0' ? ENAMETOOLONG : errno;
     }
     return created;
 }
 
-// The directory `path` names its file in.
-path_buffer directory_of(const char* path)
+// Files are created 0600; the reply is for any reader, as a plain create
+// would make it.
+int make_readable(int file)
 {
-    const std::string_view whole(path);
-    const std::size_t slash = whole.rfind('/');
-    const std::string_view directory = slash == std::string_view::npos ? "." : whole.substr(0, slash == 0 ? 1 : slash);
-    path_buffer copy{};
-    directory.copy(copy.data(), copy.size() - 1);
-    return copy;
+    const mode_t mask = umask(0);
+    umask(mask);
+    return fchmod(file, 0644 & ~mask) == 0 ? 0 : errno;
 }
 
 // Gives the new file its mode and its bytes, and closes it.
 int fill_reply_file(unique_fd file, std::string_view bytes)
 {
-    // mkostemp creates the file 0600; the reply is for any reader.
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(file.get(), 0644 & ~mask) != 0) {
-        return errno;
+    if (const int error = make_readable(file.get()); error != 0) {
+        return error;
     }
     if (const int error = write_all(file.get(), bytes); error != 0) {
         return error;
@@ -67,45 +71,15 @@ int fill_reply_file(unique_fd file, std::string_view bytes)
     return close(file.release()) == 0 ? 0 : errno;
 }
 
-}  // namespace
-
-int check_reply_file(const char* path)
+// Whether the open file `fd` may be used as the next reply's file: a plain
+// file of this account's, with no other name.
+bool is_own_plain_file(int fd)
 {
-    // A trial file: proves a new file possible, and its owner is who the
-    // kernel's checks below take us for. An ending signal waits until it
-    // is gone again.
-    struct stat trial_file {};
-    {
-        const ending_signals_held held;
-        const new_file trial = create_beside(path);
-        if (trial.error != 0) {
-            return trial.error;
-        }
-        const int found = fstatat(AT_FDCWD, trial.name.data(), &trial_file, 0);
-        unlink(trial.name.data());
-        if (found != 0) {
-            return errno;
-        }
-    }
-    struct stat at {};
-    if (fstatat(AT_FDCWD, path, &at, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? 0 : errno;
-    }
-    if (S_ISDIR(at.st_mode)) {
-        return EISDIR;  // what a rename of a file over it meets
-    }
-    // In a sticky directory only the entry's owner, the directory's owner
-    // and root may replace an entry.
-    struct stat directory {};
-    if (fstatat(AT_FDCWD, directory_of(path).data(), &directory, 0) != 0) {
-        return errno;
-    }
-    const uid_t me = trial_file.st_uid;
-    if ((directory.st_mode & S_ISVTX) != 0 && at.st_uid != me && directory.st_uid != me && me != 0) {
-        return EPERM;
-    }
-    return 0;
+    struct stat about {};
+    return fstat(fd, &about) == 0 && S_ISREG(about.st_mode) && about.st_nlink == 1 && about.st_uid == geteuid();
 }
+
+}  // namespace
 
 int store_reply(const char* path, std::string_view bytes)
 {
@@ -124,4 +98,70 @@ int store_reply(const char* path, std::string_view bytes)
         unlink(created.name.data());
     }
     return error;
+}
+
+next_reply open_next_reply(const char* path)
+{
+    const path_buffer name = name_beside(path, ".next");
+    constexpr int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    next_reply next{unique_fd(open(name.data(), flags, 0600))};
+    if (next.file.valid() && is_own_plain_file(next.file.get())) {
+        std::array<char, unanswered_record.size()> start{};
+        const ssize_t got = pread(next.file.get(), start.data(), start.size(), 0);
+        next.unanswered = got == static_cast<ssize_t>(start.size()) &&
+                          std::string_view(start.data(), start.size()) == unanswered_record;
+        return next;
+    }
+    // Something else stands at the name (a link, a directory, another
+    // account's file): it goes, if the directory lets us, and a new file
+    // takes its place.
+    next.file.reset();
+    if (name[0] == '\0' || (unlink(name.data()) != 0 && errno != ENOENT)) {
+        next.error = name[0] == '\0' ? ENAMETOOLONG : errno;
+        return next;
+    }
+    next.file.reset(open(name.data(), flags | O_EXCL, 0600));
+    next.error = next.file.valid() ? 0 : errno;
+    return next;
+}
+
+int hold_room(int next)
+{
+    std::array<char, reply_room> room{};
+    unanswered_record.copy(room.data(), unanswered_record.size());
+    const ssize_t written = pwrite(next, room.data(), room.size(), 0);
+    if (written == static_cast<ssize_t>(room.size())) {
+        return 0;
+    }
+    return written < 0 ? errno : ENOSPC;
+}
+
+int commit_reply(int next, const char* path, std::string_view bytes)
+{
+    const ending_signals_held held;
+    const path_buffer name = name_beside(path, ".next");
+    // Into the room held: neither write nor truncation takes space.
+    int error = 0;
+    const ssize_t written = pwrite(next, bytes.data(), bytes.size(), 0);
+    if (written != static_cast<ssize_t>(bytes.size())) {
+        error = written < 0 ? errno : ENOSPC;
+    }
+    else if (ftruncate(next, static_cast<off_t>(bytes.size())) != 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        error = make_readable(next);
+    }
+    if (error == 0 && rename(name.data(), path) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        unlink(name.data());
+    }
+    return error;
+}
+
+void drop_next_reply(const char* path)
+{
+    unlink(name_beside(path, ".next").data());
 }

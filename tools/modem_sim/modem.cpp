@@ -300,7 +300,8 @@ void modem::end_line()
     const std::string_view text = line_.view();
     const std::size_t start = commands_start(text);
     if (start != std::string_view::npos) {
-        answer(text.substr(start));
+        const bool delayed = settings_.delay_only == nullptr || text == settings_.delay_only;
+        answer(text.substr(start), delayed);
     }
     line_.clear();
 }
@@ -377,12 +378,14 @@ outcome run_extended(std::string_view command, modem_state& state, answer_text& 
 
 // Runs the commands of a line in order: their information lines, then OK,
 // or ERROR at the first that fails; an SMS command gives the prompt.
-void modem::answer(std::string_view command_line)
+void modem::answer(std::string_view command_line, bool delayed)
 {
     if (settings_.silent) {
         return;
     }
-    pause_ms(settings_.delay_ms);
+    if (delayed) {
+        pause_ms(settings_.delay_ms);
+    }
     if (settings_.raw_given) {
         send(settings_.raw.view());
         return;

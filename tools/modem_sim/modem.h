@@ -25,7 +25,9 @@
 // Neither is echoed.
 //
 // Unprompted lines wait while a command line or a text is half received,
-// as a real modem holds its reports (idle()).
+// as a real modem holds its reports (idle()). While it answers a command it
+// reads nothing: a line sent meanwhile is heard, echoed and answered after
+// that answer, as on a real modem that is slow over a command.
 //
 //   modem m(port, settings, log)   answers on `port`, which it closes to
 //                                  hang up; logs command lines to `log`
@@ -77,6 +79,7 @@ struct modem_settings {
     bool echo_off = false;                 // start as after ATE0
     bool silent = false;                   // never answer, not even the echo
     long delay_ms = 0;                     // between the echo and the answer
+    const char* delay_only = nullptr;      // the one command line delayed
     long hang_up_after = -1;               // bytes sent; -1 for never
     const char* before_reply = nullptr;    // a line sent before each reply
     bool raw_given = false;                // answer every line with `raw`
@@ -111,7 +114,7 @@ private:
     void take_text(char c, byte_string<1024>& echoed);
     void end_text(std::string_view how, std::string_view answer);
     void end_line();
-    void answer(std::string_view command);
+    void answer(std::string_view command, bool delayed);
     void send(std::string_view bytes);
     void log(std::string_view entry);
 
