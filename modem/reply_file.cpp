@@ -93,6 +93,12 @@ int store_reply(const char* path, std::string_view bytes)
     int error = fill_reply_file(std::move(created.file), bytes);
     if (error == 0 && rename(created.name.data(), path) != 0) {
         error = errno;
+        // In a sticky directory the directory's owner is checked first;
+        // a directory at the name is the fault whoever owns it.
+        struct stat at {};
+        if (error == EPERM && lstat(path, &at) == 0 && S_ISDIR(at.st_mode)) {
+            error = EISDIR;
+        }
     }
     if (error != 0) {
         unlink(created.name.data());

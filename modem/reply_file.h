@@ -34,8 +34,10 @@
 // The longest reply the exchange stores.
 constexpr std::size_t reply_room = 256;
 
-// Returns 0 or the system error code; no temporary file is left behind
-// either way, not even when an ending signal arrives meanwhile.
+// Returns 0 or the system error code (EISDIR for a directory at the name;
+// EPERM for another account's file in a sticky directory); no temporary
+// file is left behind either way, not even when an ending signal arrives
+// meanwhile.
 [[nodiscard]] int store_reply(const char* path, std::string_view bytes);
 
 struct next_reply {

@@ -38,6 +38,10 @@ const std::string control_device = CELLCTL3_CONTROL_DEVICE;
 const std::string modem_port = CELLCTL3_MODEM_PORT;
 const std::string reply_file = CELLCTL3_REPLY_FILE;
 const std::string ok_text = "\n\n\t\t\t *** OK ***\n";
+const std::string usage_text = "usage: cellctl3 1|2          driver request 1 or 2 through " + control_device + "\n"
+                               "       cellctl3 90 COMMAND   send COMMAND to the modem, reply line to " + reply_file +
+                               "\n"
+                               "       cellctl3 -h|--help    this text\n";
 
 
 // The world one run of the tool sees.
@@ -139,28 +143,47 @@ TEST(Cellctl3Build, LeavesTheOpenersDebugLinesOut)
     }
 }
 
-// Numbers and argument counts that ask for nothing: status 1, no output,
-// no device opened, the reply file untouched.
+// Numbers and argument counts that ask for nothing: status 1, why and how
+// on standard error, no device opened. A refused command 90 leaves no
+// earlier reply in the reply file; anything else leaves it alone. Help is
+// asked for: the usage on standard output, status 0.
 TEST(Cellctl3Commands, RefusesWhatItDoesNotKnow)
 {
-    const std::vector<std::vector<std::string>> cases{
-        {},         {"1", "a", "b"}, {"0"},  {"-1"}, {"abc"},        {"3"},
-        {"89"},     {"91"},          {"90"}, {"2x", "y", "z"},
-        {"4294967297"},  // wraps to 1 where a reading overflows
+    struct case_ {
+        std::vector<std::string> arguments;
+        std::string why;  // empty: help
+        std::string reply;
     };
-    for (const auto& arguments : cases) {
-        SCOPED_TRACE(testing::PrintToString(arguments));
+    const std::string no_number = "no such command number (1, 2 or 90)";
+    const std::vector<case_> cases{
+        {{}, "no command number", "stale\n"},
+        {{"1", "a", "b"}, "too many arguments", "stale\n"},
+        {{"0"}, no_number, "stale\n"},
+        {{"-1"}, no_number, "stale\n"},
+        {{"abc"}, no_number, "stale\n"},
+        {{"3"}, no_number, "stale\n"},
+        {{"89"}, no_number, "stale\n"},
+        {{"91"}, no_number, "stale\n"},
+        {{"2x", "y", "z"}, "too many arguments", "stale\n"},
+        {{"4294967297"}, no_number, "stale\n"},  // wraps to 1 where a reading overflows
+        {{"90"}, "command 90 needs a command text", ""},
+        {{"90", "AT", "AT"}, "too many arguments", ""},
+        {{"-h"}, "", "stale\n"},
+        {{"--help", "90"}, "", "stale\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
         modem_world world;
         const serial_pty port = open_serial_pty();
         world.port = port.path;
         write_text_file(world.reply(), "stale\n");
-        process tool = world.run(arguments);
+        process tool = world.run(c.arguments);
         const outcome result = finish(tool);
-        EXPECT_EQ(result.status, exit_text(1));
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, exit_text(c.why.empty() ? 0 : 1));
+        EXPECT_EQ(result.out, c.why.empty() ? usage_text : "");
+        EXPECT_EQ(result.err, c.why.empty() ? "" : "cellctl3: " + c.why + "\n" + usage_text);
         EXPECT_EQ(hex_dump(drain(port.master.get(), 50ms)), "") << "something was sent";
-        EXPECT_EQ(read_file(world.reply()), "stale\n");
+        EXPECT_EQ(read_file(world.reply()), c.reply);
     }
 }
 
@@ -333,7 +356,7 @@ TEST(Cellctl3Exchange, SendsTheTextAndACarriageReturn)
 {
     // A blank is no control character: set-up lines hold blanks.
     for (const std::string& text :
-         {std::string("AT+CSQ"), std::string("ATE0 +CMEE=1"), std::string(), std::string(254, 'A')}) {
+         {std::string("AT+CSQ"), std::string("ATE0 +CMEE=1"), std::string(" AT"), std::string(254, 'A')}) {
         SCOPED_TRACE(text.size());
         const serial_pty port = open_serial_pty();
         modem_world world;
@@ -402,20 +425,22 @@ TEST(Cellctl3Exchange, FindsTheReplyAmongTheModemsLines)
     }
 }
 
-// A command text the buffer cannot hold, or one that would end the line
-// early or mean something else to the modem, is refused before anything is
-// opened or sent.
+// A command text the buffer cannot hold, one that would end the line
+// early or mean something else to the modem, and an empty or blank one (an
+// unset variable in a script), are refused before anything is opened or
+// sent, with why and how; the reply file holds no earlier reply.
 TEST(Cellctl3Exchange, RefusesTextsThatAreNotOneCommandLine)
 {
-    const std::string too_long = "cellctl3: command text longer than 254 bytes\n";
-    const std::string control = "cellctl3: command text holds a control character\n";
+    const std::string too_long = "cellctl3: command text longer than 254 bytes\n" + usage_text;
+    const std::string control = "cellctl3: command text holds a control character\n" + usage_text;
+    const std::string empty = "cellctl3: command text is empty\n" + usage_text;
     struct case_ {
         std::string text;
         std::string message;
     };
     for (const case_& c : {case_{std::string(255, 'A'), too_long}, case_{"AT\r+CSQ", control},
                            case_{"AT+CSQ\n", control}, case_{"AT+CMGS=\"1\"\x1a", control}, case_{"\x1b", control},
-                           case_{"AT\t", control}, case_{"AT\x7f", control}}) {
+                           case_{"AT\t", control}, case_{"AT\x7f", control}, case_{"", empty}, case_{"   ", empty}}) {
         SCOPED_TRACE(hex_dump(c.text.substr(0, 16)));
         const serial_pty port = open_serial_pty();
         modem_world world;
@@ -427,7 +452,7 @@ TEST(Cellctl3Exchange, RefusesTextsThatAreNotOneCommandLine)
         EXPECT_EQ(result.err, c.message);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(hex_dump(drain(port.master.get(), 50ms)), "");
-        EXPECT_EQ(read_file(world.reply()), "stale\n");
+        EXPECT_EQ(read_file(world.reply()), "");
     }
 }
 
@@ -778,8 +803,11 @@ TEST(Cellctl3Exchange, EndsInTimeBesideAnotherReaderOfThePort)
     kill(other.pid, SIGTERM);
 }
 
+const std::string busy_text = "cellctl3: " + modem_port + ": the modem port is in use by another program\n";
+
 // An exchange that cannot get the port while another one holds it gives up
-// after the reply timeout, and says why.
+// after the reply timeout with a status of its own (not the silent modem's),
+// says why, and leaves no earlier reply in the reply file.
 TEST(Cellctl3Exchange, GivesUpOnABusyPort)
 {
     const serial_pty port = open_serial_pty();
@@ -795,8 +823,8 @@ TEST(Cellctl3Exchange, GivesUpOnABusyPort)
     write_text_file(world.reply(), "stale\n");
     process second = world.run({"90", "AT+CSQ"});
     const outcome result = finish(second);
-    EXPECT_EQ(result.status, exit_text(ETIMEDOUT));
-    EXPECT_EQ(result.err, "cellctl3: " + modem_port + ": busy with another exchange: " + std::strerror(ETIMEDOUT) + "\n");
+    EXPECT_EQ(result.status, exit_text(EBUSY));
+    EXPECT_EQ(result.err, busy_text);
     EXPECT_EQ(read_file(world.reply()), "");
     EXPECT_EQ(hex_dump(drain(port.master.get(), 50ms)), "") << "the second command reached the modem";
 
@@ -806,7 +834,8 @@ TEST(Cellctl3Exchange, GivesUpOnABusyPort)
 }
 
 // A terminal open on the modem's port holds it for the whole session: an
-// exchange waits for it as for another exchange, gives up the same way, and
+// exchange waits for it as for another exchange, gives up the same way (the
+// port in use by another program), and
 // sends nothing meanwhile. Once the terminal is gone the port is free.
 TEST(Cellctl3Exchange, WaitsForATerminalOnThePort)
 {
@@ -820,8 +849,8 @@ TEST(Cellctl3Exchange, WaitsForATerminalOnThePort)
     world.port = modem.path;
     process tool = world.run({"90", "AT+CSQ"});
     const outcome result = finish(tool);
-    EXPECT_EQ(result.status, exit_text(ETIMEDOUT));
-    EXPECT_EQ(result.err, "cellctl3: " + modem_port + ": busy with another exchange: " + std::strerror(ETIMEDOUT) + "\n");
+    EXPECT_EQ(result.status, exit_text(EBUSY));
+    EXPECT_EQ(result.err, busy_text);
     EXPECT_FALSE(read_until(terminal.terminal.get(), "+CSQ", screen, 300ms)) << "the modem heard the command";
 
     write_all(terminal.terminal.get(), "%");
@@ -837,27 +866,50 @@ struct unmount_at_end {
     ~unmount_at_end() { umount2(path.c_str(), MNT_DETACH); }
 };
 
-// A reply file that cannot be written is a failure with the system's
-// reason, and the reply from before stays whole: no temporary file is left
-// beside it. A read-only directory is found out before the command is sent;
-// a full one only when the reply is written.
+// Fills the tmpfs at `directory`: every byte, or every inode.
+void fill_up(const std::string& directory, bool inodes)
+{
+    if (inodes) {
+        for (int i = 0; unique_fd(open((directory + "/filler" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644)).valid();
+             ++i) {
+        }
+        return;
+    }
+    const unique_fd filler(open((directory + "/filler").c_str(), O_WRONLY | O_CREAT, 0644));
+    const std::string block(4096, 'x');
+    while (write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    while (write(filler.get(), block.data(), 1) > 0) {
+    }
+}
+
+// A reply file that cannot be written is found out before the command is
+// sent: the modem hears nothing, the status says why, and nothing of the
+// tool's is left beside it. A read-only directory cannot be touched, nor a
+// directory without an inode left (the reply from before stays); a
+// directory without a byte left (and no reply from before, whose room the
+// new one would take) takes an empty reply file, but no reply: its room is
+// held before sending.
 TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
 {
+    const std::string no_room = "cellctl3: " + reply_file + ": no room for the reply, command not sent: " +
+                                std::strerror(ENOSPC) + "\n";
     struct case_ {
         const char* name;
-        bool full;  // else read-only
         int error;
         std::string message;
-        std::string heard;  // what the modem heard
+        std::string reply;
     };
     const std::vector<case_> cases{
-        {"read-only", false, EROFS,
-         "cellctl3: " + reply_file + ": cannot be replaced, command not sent: " + std::strerror(EROFS) + "\n", ""},
-        {"full", true, ENOSPC, "cellctl3: " + reply_file + ": " + std::strerror(ENOSPC) + "\n", "AT+CSQ\n"},
+        {"read-only", EROFS,
+         "cellctl3: " + reply_file + ": cannot be replaced, command not sent: " + std::strerror(EROFS) + "\n", "stale\n"},
+        {"no byte left", ENOSPC, no_room, ""},
+        {"no inode left", ENOSPC, no_room, "stale\n"},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.name);
-        pid_t check = fork();
+        const std::string_view name = c.name;
+        const pid_t check = fork();
         ASSERT_GE(check, 0);
         if (check == 0) {
             // The mounts live in a mount namespace of this child alone. The
@@ -869,35 +921,30 @@ TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
                 modem_world world;
                 world.port = modem.path;
                 const unmount_at_end unmount{world.dir.path()};
-                if (c.full) {
-                    small_tmpfs(world.dir.path(), 16384);
-                    write_text_file(world.reply(), "stale\n");
-                    const unique_fd filler(open((world.dir / "filler").c_str(), O_WRONLY | O_CREAT, 0644));
-                    const std::string block(4096, 'x');
-                    while (write(filler.get(), block.data(), block.size()) > 0) {
-                    }
-                    while (write(filler.get(), block.data(), 1) > 0) {
-                    }
-                }
-                else {
+                if (name == "read-only") {
                     write_text_file(world.reply(), "stale\n");
                     bind_directory(world.dir.path(), world.dir.path(), true);
+                }
+                else {
+                    small_tmpfs(world.dir.path(), 16384, name == "no inode left" ? 16 : 0);
+                    if (name == "no inode left") {
+                        write_text_file(world.reply(), "stale\n");
+                    }
+                    fill_up(world.dir.path(), name == "no inode left");
                 }
                 process tool = world.run({"90", "AT+CSQ"});
                 const outcome result = finish(tool);
                 EXPECT_EQ(result.status, exit_text(c.error));
                 EXPECT_EQ(result.err, c.message);
-                EXPECT_EQ(read_file(world.reply()), "stale\n");
-                EXPECT_EQ(read_file(logs / "heard"), c.heard);
+                EXPECT_EQ(read_file(world.reply()), c.reply);
+                EXPECT_EQ(read_file(logs / "heard"), "") << "the modem ran a command whose reply had no room";
                 std::vector<std::string> names;
                 for (const auto& entry : fs::directory_iterator(world.dir.path())) {
-                    names.push_back(entry.path().filename());
+                    if (!entry.path().filename().string().starts_with("filler")) {
+                        names.push_back(entry.path().filename());
+                    }
                 }
-                std::sort(names.begin(), names.end());
-                const std::vector<std::string> expected =
-                    c.full ? std::vector<std::string>{"filler", fs::path(reply_file).filename()}
-                           : std::vector<std::string>{fs::path(reply_file).filename()};
-                EXPECT_EQ(names, expected);
+                EXPECT_EQ(names, std::vector<std::string>{fs::path(reply_file).filename()});
             }();
             _exit(testing::Test::HasFailure() ? 1 : 0);
         }
@@ -918,7 +965,8 @@ void become(uid_t user)
 // A reply file that could not be replaced (a directory at its name, another
 // user's file in a sticky directory as /tmp is, a directory the tool may
 // not write) is found out before the command is sent: the modem hears
-// nothing, the status is the system's error code, what stands at the name
+// nothing, the status is the system's error code (another user's file: a
+// refused permission, never the usage error's 1), what stands at the name
 // stays. Checked against the same user's file in the same sticky directory,
 // which is replaced.
 TEST(Cellctl3Exchange, FindsOutBeforeSendingThatTheReplyFileCannotBeReplaced)
@@ -933,7 +981,7 @@ TEST(Cellctl3Exchange, FindsOutBeforeSendingThatTheReplyFileCannotBeReplaced)
         int error;  // 0: replaced
     };
     for (const case_& c : {case_{"directory at its name", 01777, true, user, EISDIR},
-                           case_{"another user's file, sticky directory", 01777, false, other_user, EPERM},
+                           case_{"another user's file, sticky directory", 01777, false, other_user, EACCES},
                            case_{"no right to create", 0755, false, user, EACCES},
                            case_{"own file, sticky directory", 01777, false, user, 0}}) {
         SCOPED_TRACE(c.name);
@@ -959,8 +1007,10 @@ TEST(Cellctl3Exchange, FindsOutBeforeSendingThatTheReplyFileCannotBeReplaced)
             EXPECT_EQ(read_file(logs / "heard"), "AT+CSQ\n");
             continue;
         }
-        EXPECT_EQ(result.err, "cellctl3: " + reply_file + ": cannot be replaced, command not sent: " +
-                                  std::strerror(c.error) + "\n");
+        EXPECT_EQ(result.err, c.file_owner == other_user
+                                  ? "cellctl3: " + reply_file + ": another account's file in a sticky directory, command not sent\n"
+                                  : "cellctl3: " + reply_file + ": cannot be replaced, command not sent: " +
+                                        std::strerror(c.error) + "\n");
         EXPECT_EQ(read_file(logs / "heard"), "") << "the modem ran a command whose result was lost";
         EXPECT_EQ(fs::is_directory(world.reply()), c.directory_at_name);
         EXPECT_EQ(std::distance(fs::directory_iterator(world.dir.path()), fs::directory_iterator()), 1)
@@ -969,12 +1019,15 @@ TEST(Cellctl3Exchange, FindsOutBeforeSendingThatTheReplyFileCannotBeReplaced)
 }
 
 // Ended by a signal in the middle of an exchange: the status says so, the
-// reply from before stays, and nothing else is left in its directory.
+// port has its settings as found (canonical input back), the reply file
+// holds no earlier reply, and nothing is left beside it but the record of
+// an answer nobody read (for the next exchange to settle).
 TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
 {
-    for (const int signal_number : {SIGTERM, SIGINT}) {
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal_number);
         const serial_pty port = open_serial_pty();
+        const termios found = settings_of(port.master.get());
         modem_world world;
         world.port = port.path;
         write_text_file(world.reply(), "stale\n");
@@ -985,7 +1038,16 @@ TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
         kill(tool.pid, signal_number);
         const outcome result = finish(tool);
         EXPECT_EQ(result.status, signal_text(signal_number));
-        EXPECT_EQ(read_file(world.reply()), "stale\n");
-        EXPECT_EQ(std::distance(fs::directory_iterator(world.dir.path()), fs::directory_iterator()), 1);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(world.reply()), "");
+        EXPECT_EQ(settings_of(port.master.get()).c_lflag, found.c_lflag & ~static_cast<tcflag_t>(ECHO | ECHONL))
+            << "canonical input not back";
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(world.dir.path())) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        const std::string reply_name = fs::path(reply_file).filename();
+        EXPECT_EQ(names, (std::vector<std::string>{reply_name, reply_name + ".next"}));
     }
 }

@@ -35,7 +35,7 @@ void private_directory(const std::string& directory, const std::vector<file_bind
 void bind_directory(const std::string& source, const std::string& target, bool read_only = false);
 
 // In a private mount namespace: `directory` becomes an empty tmpfs that
-// holds `bytes` at most.
-void small_tmpfs(const std::string& directory, std::size_t bytes);
+// holds `bytes` at most, and `inodes` files (its root included) unless 0.
+void small_tmpfs(const std::string& directory, std::size_t bytes, std::size_t inodes = 0);
 
 }  // namespace harness
