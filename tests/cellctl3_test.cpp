@@ -17,6 +17,7 @@
 #include <functional>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -652,16 +653,19 @@ TEST(Cellctl3Exchange, AnswersRightWithTheModemsEchoSwitched)
 // shapes modems give it) ends the exchange at once, with its own status
 // and the prompt as the reply line; the modem is taken out of text entry
 // with ESC, never Ctrl-Z (which would send the message), so that the next
-// exchange is answered as a command.
+// exchange is answered as a command. A modem that does not answer ESC
+// changes nothing of that.
 TEST(Cellctl3Exchange, EndsAtTheTextPrompt)
 {
     const std::string send_sms = "AT+CMGS=\"+4912345\"";
     struct case_ {
         std::vector<std::string> knobs;
         std::string reply;
+        bool answers_escape = true;
     };
     for (const case_& c : {case_{{}, "> \n"}, case_{{"--echo-off"}, "> \n"}, case_{{"--prompt", ">\\r\\n"}, ">\n"},
-                           case_{{"--echo-off", "--prompt", "\\r\\n>\\r\\n"}, ">\n"}}) {
+                           case_{{"--echo-off", "--prompt", "\\r\\n>\\r\\n"}, ">\n"},
+                           case_{{"--raw", "\\r\\n> "}, "> \n", false}}) {
         SCOPED_TRACE(testing::PrintToString(c.knobs));
         const scratch_dir logs;
         std::vector<std::string> knobs{"--log", logs / "heard"};
@@ -676,6 +680,9 @@ TEST(Cellctl3Exchange, EndsAtTheTextPrompt)
         EXPECT_EQ(result.err,
                   "cellctl3: the command wants a text (SMS) this tool cannot send; cancelled\n");
         EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
+        if (!c.answers_escape) {
+            continue;
+        }
 
         process next = world.run({"90", "AT+CSQ"});
         const outcome answered = finish(next);
@@ -752,33 +759,42 @@ TEST(Cellctl3Exchange, OverlappingScriptsReadTheirOwnReplyUnderOneLock)
     }
 }
 
-// The README's example script, as the README has it, with a reply line and
-// with a reply cut at 256 bytes, which has no line feed.
+// The README's example script, as the README has it: a reply line, a reply
+// cut at 256 bytes (which has no line feed), the modem's ERROR, a modem
+// gone, and a reply file that cannot be written, each told apart.
 TEST(Cellctl3Exchange, ReadmeExampleReadsTheReply)
 {
     const std::string readme = read_file(std::string(VARO_SOURCE_DIR) + "/README.md");
-    const std::size_t start = readme.find("    if cellctl3 90 AT+CSQ");
-    const std::size_t end = readme.find("\n    fi\n", start);
+    const std::size_t start = readme.find("    cellctl3 90 AT+CSQ\n    status=$?");
+    const std::size_t end = readme.find("\n    esac\n", start);
     ASSERT_NE(start, std::string::npos);
     ASSERT_NE(end, std::string::npos);
-    const std::string script = readme.substr(start, end + 7 - start);
+    const std::string script = readme.substr(start, end + 10 - start);
     const std::string long_signal(300, '7');
     struct case_ {
         std::vector<std::string> knobs;
         std::string out;
+        std::string err;
+        bool reply_directory = false;
     };
-    for (const case_& c : {case_{{}, "signal 20,99\n"},
+    for (const case_& c : {case_{{}, "signal 20,99\n", ""},
                            case_{{"--raw", "\\r\\n+CSQ: " + long_signal + "\\r\\n\\r\\nOK\\r\\n"},
-                                 "signal " + long_signal.substr(0, 256 - 6) + "\n"}}) {
-        SCOPED_TRACE(c.out.substr(0, 20));
+                                 "signal " + long_signal.substr(0, 256 - 6) + "\n", ""},
+                           case_{{"--raw", "\\r\\nERROR\\r\\n"}, "", "the modem answered: ERROR\n"},
+                           case_{{"--hang-up-after", "0"}, "", "no answer from the modem\n"},
+                           case_{{}, "", "the reply file cannot be written\n", true}}) {
+        SCOPED_TRACE(c.out.substr(0, 20) + c.err);
         simulator modem(c.knobs);
         modem_world world;
         world.port = modem.path;
+        if (c.reply_directory) {
+            fs::create_directory(world.reply());
+        }
         process tool = world.run_script(script);
         const outcome result = finish(tool);
         EXPECT_EQ(result.status, exit_text(0));
         EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.err.ends_with(c.err)) << result.err;
     }
 }
 
@@ -1049,5 +1065,185 @@ TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
         std::sort(names.begin(), names.end());
         const std::string reply_name = fs::path(reply_file).filename();
         EXPECT_EQ(names, (std::vector<std::string>{reply_name, reply_name + ".next"}));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// An earlier command's late answer, the exit statuses, closed pipes.
+
+// An exchange that ended without its answer (its own timeout, a signal,
+// SIGKILL) leaves the modem answering late: a modem finishes the command it
+// is on before it reads the next line, so the late answer comes while the
+// next exchange listens. The next exchange still gets its own answer, at
+// once after the late one, with the modem's echo on or off; the modem
+// heard each command line once.
+TEST(Cellctl3Exchange, NeverTakesAnEarlierCommandsLateAnswer)
+{
+    struct case_ {
+        const char* name;
+        int signal_number;  // 0: the tool's own timeout
+    };
+    for (const case_& c : {case_{"own timeout", 0}, case_{"SIGTERM", SIGTERM}, case_{"SIGKILL", SIGKILL}}) {
+        for (const bool echo_off : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (echo_off ? ", echo off" : ", echo on"));
+            const scratch_dir logs;
+            std::vector<std::string> knobs{"--log", logs / "heard", "--delay", "2500", "--delay-only", "AT+CGSN"};
+            if (echo_off) {
+                knobs.push_back("--echo-off");
+            }
+            simulator modem(knobs);
+            modem_world world;
+            world.port = modem.path;
+            world.quick = c.signal_number == 0;
+            process first = world.run({"90", "AT+CGSN"});
+            if (c.signal_number != 0) {
+                ASSERT_TRUE(eventually([&] { return read_file(logs / "heard") == "AT+CGSN\n"; }));
+                kill(first.pid, c.signal_number);
+            }
+            const outcome ended = finish(first);
+            EXPECT_EQ(ended.status, c.signal_number == 0 ? exit_text(ETIMEDOUT) : signal_text(c.signal_number));
+            world.quick = false;
+            process second = world.run({"90", "AT+CSQ"});
+            const outcome result = finish(second);
+            EXPECT_EQ(result.status, exit_text(0)) << result.err;
+            EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
+            EXPECT_EQ(read_file(logs / "heard"), "AT+CGSN\nAT+CSQ\n");
+        }
+    }
+}
+
+// The statuses the man page lists, each with the one thing it means: one
+// row each, the run that gives it and what the tool says. The list and the
+// rows are kept in step.
+std::vector<int> statuses_in_the_man_page()
+{
+    const std::string page = read_file(std::string(VARO_SOURCE_DIR) + "/docs/cellctl3.1");
+    const std::size_t start = page.find(".SH EXIT STATUS\n");
+    const std::size_t end = page.find("\n.SH ", start + 1);
+    std::vector<int> statuses;
+    for (std::size_t at = page.find(".TP\n", start); at < end; at = page.find(".TP\n", at + 1)) {
+        const std::string entry = page.substr(at + 4, page.find('\n', at + 4) - at - 4);
+        if (entry.find_first_not_of("0123456789") == std::string::npos) {
+            statuses.push_back(std::stoi(entry));
+        }
+    }
+    return statuses;
+}
+
+TEST(Cellctl3Statuses, EachStatusMeansOneThing)
+{
+    constexpr uid_t user = 65534;
+    const std::string port_text = "cellctl3: " + modem_port + ": ";
+    struct row {
+        int status;
+        std::vector<std::string> arguments;
+        std::vector<std::string> knobs;  // the simulator's; none for {"none"}
+        std::string err;
+        std::function<unique_fd(modem_world&)> setup = [](modem_world&) { return unique_fd(); };
+    };
+    const std::vector<row> rows{
+        {0, {"90", "AT+CSQ"}, {}, ""},
+        {1, {"90"}, {}, "cellctl3: command 90 needs a command text\n" + usage_text},
+        {ENOENT, {"90", "AT+CSQ"}, {"none"}, port_text + std::strerror(ENOENT) + "\n"},
+        {EIO, {"90", "AT+CSQ"}, {"--hang-up-after", "0"}, port_text + std::strerror(EIO) + "\n"},
+        {EACCES, {"90", "AT+CSQ"}, {},
+         "cellctl3: " + reply_file + ": another account's file in a sticky directory, command not sent\n",
+         [](modem_world& world) {
+             write_text_file(world.reply(), "root's\n");
+             chmod(world.dir.path().c_str(), 01777);
+             chmod(world.port.c_str(), 0666);
+             world.after_setup = [] { become(user); };
+             return unique_fd();
+         }},
+        {EBUSY, {"90", "AT+CSQ"}, {}, busy_text,
+         [](modem_world& world) {
+             unique_fd holder(open(world.port.c_str(), O_RDWR | O_NOCTTY));
+             flock(holder.get(), LOCK_EX);
+             return holder;
+         }},
+        {EISDIR, {"90", "AT+CSQ"}, {},
+         "cellctl3: " + reply_file + ": cannot be replaced, command not sent: " + std::strerror(EISDIR) + "\n",
+         [](modem_world& world) {
+             fs::create_directory(world.reply());
+             return unique_fd();
+         }},
+        {ENOSPC, {"90", "AT+CSQ"}, {},
+         "cellctl3: " + reply_file + ": no room for the reply, command not sent: " + std::strerror(ENOSPC) + "\n",
+         [](modem_world& world) {
+             world.after_setup = [] {
+                 const std::string directory = fs::path(reply_file).parent_path();
+                 small_tmpfs(directory, 16384);
+                 fill_up(directory, false);
+             };
+             return unique_fd();
+         }},
+        {EOPNOTSUPP, {"90", "AT+CMGS=\"+4912345\""}, {},
+         "cellctl3: the command wants a text (SMS) this tool cannot send; cancelled\n"},
+        {ETIMEDOUT, {"90", "AT+CSQ"}, {"--silent"}, port_text + std::strerror(ETIMEDOUT) + "\n"},
+        {EALREADY, {"90", "AT+CSQ"}, {"--silent"},
+         port_text + "the modem did not finish an earlier command, command not sent\n",
+         [](modem_world& world) {
+             write_text_file(world.reply() + ".next", "unanswered\n");
+             return unique_fd();
+         }},
+    };
+    std::vector<int> listed = statuses_in_the_man_page();
+    std::vector<int> tried;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.status);
+        tried.push_back(r.status);
+        std::optional<simulator> modem;
+        modem_world world;
+        world.quick = true;
+        if (r.knobs != std::vector<std::string>{"none"}) {
+            modem.emplace(r.knobs);
+            world.port = modem->path;
+        }
+        const unique_fd held = r.setup(world);
+        process tool = world.run(r.arguments);
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(r.status));
+        EXPECT_EQ(result.err, r.err);
+    }
+    std::sort(listed.begin(), listed.end());
+    std::sort(tried.begin(), tried.end());
+    EXPECT_EQ(listed, tried) << "the man page's EXIT STATUS and the statuses the tool gives differ";
+}
+
+// A closed standard output and error (a pipe whose reader has gone) lose
+// the text, never the status nor the reply file: no SIGPIPE decides.
+TEST(Cellctl3Exchange, AClosedPipeLosesOnlyTheText)
+{
+    struct case_ {
+        std::vector<std::string> arguments;
+        bool port;
+        int status;
+        std::string reply;
+    };
+    for (const case_& c : {case_{{"90", "AT+CSQ"}, false, ENOENT, ""},
+                           case_{{"90", "AT+CMGS=\"+4912345\""}, true, EOPNOTSUPP, "> \n"},
+                           case_{{"90", " "}, true, 1, ""}}) {
+        SCOPED_TRACE(c.arguments[1]);
+        std::optional<simulator> modem;
+        modem_world world;
+        world.quick = true;
+        if (c.port) {
+            modem.emplace();
+            world.port = modem->path;
+        }
+        write_text_file(world.reply(), "stale\n");
+        world.after_setup = [] {
+            int ends[2];
+            if (pipe(ends) != 0) {
+                _exit(127);
+            }
+            close(ends[0]);
+            dup2(ends[1], STDOUT_FILENO);
+            dup2(ends[1], STDERR_FILENO);
+        };
+        process tool = world.run(c.arguments);
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(c.status));
+        EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
     }
 }

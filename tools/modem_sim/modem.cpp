@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <poll.h>
 #include <time.h>
 
 #include "ignore_result.h"
@@ -419,10 +420,28 @@ void modem::answer(std::string_view command_line, bool delayed)
     send(out.view());
 }
 
+// A pty's master side reports a hang-up while nobody has the slave open.
+static bool nobody_there(int master)
+{
+    pollfd ready{master, 0, 0};
+    return poll(&ready, 1, 0) == 1 && (ready.revents & POLLHUP) != 0;
+}
+
+void modem::deliver_held()
+{
+    const byte_string<raw_capacity> held = held_;
+    held_.clear();
+    send(held.view());
+}
+
 // Sends `bytes` whole, or hangs up once the byte budget is spent.
 void modem::send(std::string_view bytes)
 {
     if (hung_up() || bytes.empty()) {
+        return;
+    }
+    if (hold_ && (holding() || nobody_there(port_.get()))) {
+        held_.append(bytes);
         return;
     }
     const long budget = settings_.hang_up_after;

@@ -37,6 +37,10 @@
 //                                  for, or "" when they are off
 //   m.idle()                       no command line or text half received
 //   m.forget_partial_line()        drops a command line half received
+//   m.hold_while_nobody_there()    a pty: what the modem says while nobody
+//                                  has the port open is kept (as a USB
+//                                  modem's device keeps it) ...
+//   m.deliver_held()               ... and sent once somebody has it
 //   m.hung_up()
 #pragma once
 
@@ -109,6 +113,9 @@ public:
         in_text_ = false;
     }
     [[nodiscard]] bool hung_up() const { return !port_.valid(); }
+    void hold_while_nobody_there() { hold_ = true; }
+    [[nodiscard]] bool holding() const { return held_.length != 0; }
+    void deliver_held();
 
 private:
     void take_text(char c, byte_string<1024>& echoed);
@@ -123,6 +130,8 @@ private:
     int log_;
     modem_state state_;
     long sent_ = 0;                        // bytes sent so far
+    bool hold_ = false;                    // hold_while_nobody_there()
+    byte_string<raw_capacity> held_;       // said while nobody was there
     byte_string<line_capacity> line_;      // the command line being received
     bool in_text_ = false;                 // taking an SMS text
 };
