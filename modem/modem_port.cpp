@@ -121,16 +121,13 @@ void catch_ending_signals()
 
 void end_by_caught_signal()
 {
+    // One held back since the exchange last waited is caught now.
+    sigprocmask(SIG_SETMASK, &waiting_mask, nullptr);
     const int signal_number = caught_signal;
-    if (signal_number == 0) {
-        return;
+    if (signal_number != 0) {
+        signal(signal_number, SIG_DFL);
+        raise(signal_number);
     }
-    signal(signal_number, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    raise(signal_number);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
 
 // One byte from the port by the deadline, whoever else reads the port: a
