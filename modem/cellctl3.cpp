@@ -22,11 +22,9 @@
 #include <unistd.h>
 
 #include "exchange.h"
-#include "ignore_result.h"
 #include "statuses.h"
 #include "unique_fd.h"
 #include "util.h"
-#include "write_all.h"
 
 namespace {
 
@@ -45,9 +43,9 @@ constexpr std::string_view open_error_text = "open error!\n";
 constexpr std::string_view ok_text = "\n\n\t\t\t *** OK ***\n";
 static_assert(open_error_text.size() == 12 && ok_text.size() == 17);
 
-void write_text(std::string_view text)
+void write_text(int fd, std::string_view text)
 {
-    ignore_result(write_all(STDERR_FILENO, text));
+    dprintf(fd, "%.*s", static_cast<int>(text.size()), text.data());
 }
 
 // Passes request `number` to the driver. Returns the exit status.
@@ -56,7 +54,7 @@ int driver_request(int number)
     const unique_fd device(open(control_device, O_RDONLY));
     if (!device.valid()) {
         const int error = errno;
-        write_text(open_error_text);
+        write_text(STDERR_FILENO, open_error_text);
         return status_of(error);
     }
     // The plain number is the request code, as the driver defines it.
@@ -65,7 +63,7 @@ int driver_request(int number)
         dprintf(STDERR_FILENO, "cellctl3: request %d failed: %s\n", number, std::strerror(error));
         return status_of(error);
     }
-    write_text(ok_text);
+    write_text(STDERR_FILENO, ok_text);
     return status_done;
 }
 
@@ -77,7 +75,7 @@ int refuse(int number, const char* why)
         forget_reply();
     }
     dprintf(STDERR_FILENO, "cellctl3: %s\n", why);
-    write_text(usage_text);
+    write_text(STDERR_FILENO, usage_text);
     return status_usage;
 }
 
@@ -92,7 +90,7 @@ int main(int argc, char* argv[])
 {
     signal(SIGPIPE, SIG_IGN);
     if (argc >= 2 && asks_for_help(argv[1])) {
-        ignore_result(write_all(STDOUT_FILENO, usage_text));
+        write_text(STDOUT_FILENO, usage_text);
         return status_done;
     }
     if (argc < 2) {

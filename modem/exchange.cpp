@@ -15,7 +15,6 @@
 #include "reply_file.h"
 #include "reply_framing.h"
 #include "statuses.h"
-#include "write_all.h"
 
 namespace {
 
@@ -31,8 +30,7 @@ static_assert(reply_framing::buffer_size <= reply_room);
 constexpr std::size_t max_command_length = reply_framing::buffer_size - 2;
 static_assert(max_command_length == 254);
 
-constexpr std::string_view prompt_text =
-    "cellctl3: the command wants a text (SMS) this tool cannot send; cancelled\n";
+constexpr const char* prompt_text = "cellctl3: the command wants a text (SMS) this tool cannot send; cancelled\n";
 
 constexpr bool is_control_character(char c)
 {
@@ -95,7 +93,7 @@ framed_reply talk_to_modem(int port, std::string_view command)
     command.copy(line.data(), command.size());
     line[command.size()] = '\r';
     const deadline by = deadline::after_ms(reply_timeout_ms);
-    if (const int error = write_all(port, std::string_view(line.data(), command.size() + 1), by); error != 0) {
+    if (const int error = send_to_modem(port, std::string_view(line.data(), command.size() + 1), by); error != 0) {
         return {.error = error};
     }
     auto from_port = [port, &by] { return read_byte(port, by); };
@@ -115,15 +113,15 @@ int store_outcome(int next, const framed_reply& reply)
         report_failure(CELLCTL3_MODEM_PORT, "", reply.error);
     }
     else if (reply.prompt) {
-        ignore_result(write_all(STDERR_FILENO, prompt_text));
+        dprintf(STDERR_FILENO, "%s", prompt_text);
     }
     const bool answer_unread = reply.error == ETIMEDOUT || reply.error == EINTR;
     int file_error = 0;
     if (!answer_unread) {
-        file_error = commit_reply(next, reply_file, reply.text());
+        file_error = commit_reply(next, reply.text());
     }
     else if (reply.length != 0) {
-        file_error = store_reply(reply_file, reply.text());
+        file_error = store_reply(reply.text());
     }
     if (file_error != 0) {
         report_failure(reply_file, "", file_error);
@@ -137,18 +135,18 @@ int store_outcome(int next, const framed_reply& reply)
 // The exchange once the port is ours. Returns the exit status.
 int exchange_on_port(int port, std::string_view command)
 {
-    next_reply next = open_next_reply(reply_file);
+    next_reply next = open_next_reply();
     if (next.error != 0) {
         return refuse_reply_file(reply_file, next.error);
     }
     if (const int status = clear_the_way(port, next.unanswered); status != 0) {
         if (status != EINTR) {
-            drop_next_reply(reply_file);  // the late answer given up, or gone with the port
+            drop_next_reply();  // the late answer given up, or gone with the port
         }
         return status;
     }
     if (const int error = hold_room(next.file.get()); error != 0) {
-        drop_next_reply(reply_file);
+        drop_next_reply();
         return refuse_reply_file(reply_file, error);
     }
     return store_outcome(next.file.get(), talk_to_modem(port, command));
@@ -174,12 +172,12 @@ const char* command_text_fault(std::string_view text)
 
 void forget_reply()
 {
-    ignore_result(store_reply(reply_file, ""));
+    ignore_result(store_reply(""));
 }
 
 int exchange_at_command(std::string_view text)
 {
-    if (const int error = store_reply(reply_file, ""); error != 0) {
+    if (const int error = store_reply(""); error != 0) {
         return refuse_reply_file(reply_file, error);
     }
     const claimed_port claimed = claim_modem_port();

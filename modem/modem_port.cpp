@@ -26,7 +26,8 @@ constexpr char escape = 0x1b;
 constexpr int cancel_answer_ms = 2000;
 
 volatile sig_atomic_t caught_signal = 0;
-// The signal mask the waits for the modem let the ending signals in with.
+// The signal mask as found: the waits for the modem let the ending signals
+// in with it.
 sigset_t waiting_mask;
 
 extern "C" void note_ending_signal(int signal_number)
@@ -107,15 +108,10 @@ void catch_ending_signals()
     for (const int signal_number : ending_signals) {
         sigaddset(&ending, signal_number);
     }
+    // The mask as found is what the waits let the signals in with.
     sigprocmask(SIG_BLOCK, &ending, &waiting_mask);
     for (const int signal_number : ending_signals) {
-        sigdelset(&waiting_mask, signal_number);
-    }
-    struct sigaction action {};
-    action.sa_handler = note_ending_signal;
-    action.sa_mask = ending;
-    for (const int signal_number : ending_signals) {
-        sigaction(signal_number, &action, nullptr);
+        signal(signal_number, note_ending_signal);
     }
 }
 
@@ -162,9 +158,14 @@ int read_byte(int port, const deadline& by)
     }
 }
 
+int send_to_modem(int port, std::string_view bytes, const deadline& by)
+{
+    return write_all(port, bytes, by);
+}
+
 int cancel_text_entry(int port, const deadline& by)
 {
-    if (const int error = write_all(port, std::string_view(&escape, 1), by); error != 0) {
+    if (const int error = send_to_modem(port, std::string_view(&escape, 1), by); error != 0) {
         return error;
     }
     const int left = by.ms_left();

@@ -24,9 +24,11 @@
 //   read_byte(port, by)       the next byte by the deadline, or -errno
 //                             (-ETIMEDOUT, -EIO at a hang-up, -EINTR for a
 //                             caught signal)
+//   send_to_modem(port, bytes, by)  every byte by the deadline (write_all.h)
 //   cancel_text_entry(port, by)  ESC, and the modem's answer to it
 #pragma once
 
+#include <string_view>
 #include <termios.h>
 
 #include "monotonic_clock.h"
@@ -63,6 +65,10 @@ void catch_ending_signals();
 void end_by_caught_signal();
 
 [[nodiscard]] int read_byte(int port, const deadline& by);
+
+// Returns 0, ETIMEDOUT or the system error code. (One copy of the loop in
+// the program: the tool's size counts.)
+[[nodiscard, gnu::noinline]] int send_to_modem(int port, std::string_view bytes, const deadline& by);
 
 // Takes the modem out of text entry: ESC, then its answer (its first line
 // that is not blank), read for a short while at the most. A modem that

@@ -18,12 +18,14 @@
 // account's with no other name; anything else at its name is removed
 // first, where the directory lets us.
 //
-//   store_reply(path, bytes)   replaces `path` with a file of `bytes`
-//   open_next_reply(path)      the next reply's file, and whether it holds
+// The names are the build's (CELLCTL3_REPLY_FILE).
+//
+//   store_reply(bytes)         replaces the reply file with a file of `bytes`
+//   open_next_reply()          the next reply's file, and whether it holds
 //                              an earlier exchange's record
 //   hold_room(next)            the record and the room, written
-//   commit_reply(next, path, bytes)   the reply stored from it
-//   drop_next_reply(path)      its name removed: nothing was sent
+//   commit_reply(next, bytes)  the reply stored from it
+//   drop_next_reply()          its name removed: nothing was sent
 #pragma once
 
 #include <cstddef>
@@ -38,20 +40,21 @@ constexpr std::size_t reply_room = 256;
 // EPERM for another account's file in a sticky directory); no temporary
 // file is left behind either way, not even when an ending signal arrives
 // meanwhile.
-[[nodiscard]] int store_reply(const char* path, std::string_view bytes);
+[[nodiscard]] int store_reply(std::string_view bytes);
 
 struct next_reply {
     unique_fd file;
     bool unanswered = false;  // an earlier exchange did not read its answer
     int error = 0;            // no file: the system error code
 };
-[[nodiscard]] next_reply open_next_reply(const char* path);
+[[nodiscard]] next_reply open_next_reply();
 
 // Returns 0 or the system error code (ENOSPC: no room).
 [[nodiscard]] int hold_room(int next);
 
-// `bytes` (at most the room held) become the file `path`, in one step.
-// Returns 0 or the system error code.
-[[nodiscard]] int commit_reply(int next, const char* path, std::string_view bytes);
+// `bytes` (at most the room held) become the reply file, in one step; the
+// record goes with the next reply's name. Returns 0 or the system error
+// code.
+[[nodiscard]] int commit_reply(int next, std::string_view bytes);
 
-void drop_next_reply(const char* path);
+void drop_next_reply();
