@@ -20,6 +20,9 @@ constexpr std::array<std::string_view, 9> final_result_codes{
 // As much of a line as tells whether it ends an answer.
 constexpr std::size_t line_kept = 16;
 
+constexpr char escape = 0x1b;
+constexpr int cancel_answer_ms = 2000;
+
 constexpr bool ends_answer(std::string_view line)
 {
     for (const std::string_view code : final_result_codes) {
@@ -55,12 +58,26 @@ int settle_late_answer(int port, const deadline& by)
             kept[length++] = static_cast<char>(got);
         }
         const std::string_view line(kept.data(), length);
-        if (is_prompt(line, ended)) {
-            return cancel_text_entry(port, by);
+        const bool prompt = is_prompt(line, ended);
+        // At the prompt, ESC: the end of its answer ends the late one.
+        if (prompt) {
+            if (const int error = send_to_modem(port, std::string_view(&escape, 1), by); error != 0) {
+                return error;
+            }
         }
         if (ended && ends_answer(line)) {
             return 0;
         }
-        length = ended ? 0 : length;
+        length = ended || prompt ? 0 : length;
     }
+}
+
+int cancel_text_entry(int port, const deadline& by)
+{
+    if (const int error = send_to_modem(port, std::string_view(&escape, 1), by); error != 0) {
+        return error;
+    }
+    const int left = by.ms_left();
+    const int error = settle_late_answer(port, deadline::after_ms(left < cancel_answer_ms ? left : cancel_answer_ms));
+    return error == ETIMEDOUT ? 0 : error;
 }

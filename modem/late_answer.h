@@ -12,11 +12,19 @@
 // NO CARRIER ...), or the text prompt, which it cancels with ESC. It waits
 // for it as long as for an answer of its own.
 //
+// The modem's text prompt ("> ") is taken out of text entry with ESC,
+// which sends nothing (Ctrl-Z would send the message), and the end of the
+// answer to ESC (OK) read, for a short while at the most: a modem that
+// does not answer ESC is no failure.
+//
 //   settle_late_answer(port, by)   0 once the late answer has ended;
 //                                  ETIMEDOUT when it did not by `by`, or
 //                                  the port's error code
+//   cancel_text_entry(port, by)    ESC, and the answer to it; 0 or the
+//                                  port's error code
 #pragma once
 
 #include "monotonic_clock.h"
 
 [[nodiscard]] int settle_late_answer(int port, const deadline& by);
+[[nodiscard]] int cancel_text_entry(int port, const deadline& by);

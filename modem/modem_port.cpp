@@ -20,11 +20,6 @@ constexpr const char* modem_port_path = CELLCTL3_MODEM_PORT;
 constexpr int reply_timeout_ms = CELLCTL3_REPLY_TIMEOUT * 1000;
 constexpr int modem_speed = 115200;
 
-// ESC ends text entry without sending the message; its answer may take
-// this long.
-constexpr char escape = 0x1b;
-constexpr int cancel_answer_ms = 2000;
-
 volatile sig_atomic_t caught_signal = 0;
 // The signal mask as found: the waits for the modem let the ending signals
 // in with it.
@@ -78,10 +73,7 @@ claimed_port claim_modem_port()
 // processing (CR to LF above all) stays.
 modem_port::modem_port(int fd) noexcept : fd_(fd)
 {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);  // the only status flag it has to change
     if (tcgetattr(fd, &found_) != 0) {
         return;
     }
@@ -161,24 +153,4 @@ int read_byte(int port, const deadline& by)
 int send_to_modem(int port, std::string_view bytes, const deadline& by)
 {
     return write_all(port, bytes, by);
-}
-
-int cancel_text_entry(int port, const deadline& by)
-{
-    if (const int error = send_to_modem(port, std::string_view(&escape, 1), by); error != 0) {
-        return error;
-    }
-    const int left = by.ms_left();
-    const deadline answer_by = deadline::after_ms(left < cancel_answer_ms ? left : cancel_answer_ms);
-    bool in_line = false;
-    for (;;) {
-        const int got = read_byte(port, answer_by);
-        if (got < 0) {
-            return got == -ETIMEDOUT ? 0 : -got;
-        }
-        if (got == '\n' && in_line) {
-            return 0;
-        }
-        in_line = got != '\n';
-    }
 }

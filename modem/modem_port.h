@@ -25,7 +25,6 @@
 //                             (-ETIMEDOUT, -EIO at a hang-up, -EINTR for a
 //                             caught signal)
 //   send_to_modem(port, bytes, by)  every byte by the deadline (write_all.h)
-//   cancel_text_entry(port, by)  ESC, and the modem's answer to it
 #pragma once
 
 #include <string_view>
@@ -69,8 +68,3 @@ void end_by_caught_signal();
 // Returns 0, ETIMEDOUT or the system error code. (One copy of the loop in
 // the program: the tool's size counts.)
 [[nodiscard, gnu::noinline]] int send_to_modem(int port, std::string_view bytes, const deadline& by);
-
-// Takes the modem out of text entry: ESC, then its answer (its first line
-// that is not blank), read for a short while at the most. A modem that
-// does not answer ESC is no failure. Returns 0 or the port's error code.
-[[nodiscard]] int cancel_text_entry(int port, const deadline& by);
