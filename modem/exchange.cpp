@@ -1,3 +1,6 @@
+// Command 90's steps, each in a function of its own (exchange.h says
+// which and why).
+
 #include "exchange.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Reading an earlier command's answer to its end, and a text prompt's
+// cancelling (late_answer.h).
+
 #include "late_answer.h"
 
 #include <array>

@@ -1,3 +1,6 @@
+// The modem port claimed, taken and given back; its reads; the signals
+// that end an exchange (modem_port.h).
+
 #include "modem_port.h"
 
 #include <cerrno>

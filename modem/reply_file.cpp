@@ -1,3 +1,5 @@
+// The reply file and the next reply's file (reply_file.h).
+
 #include "reply_file.h"
 
 #include <array>

@@ -1054,7 +1054,9 @@ TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
         kill(tool.pid, signal_number);
         const outcome result = finish(tool);
         EXPECT_EQ(result.status, signal_text(signal_number));
-        EXPECT_EQ(result.err, "");
+        if (!emulated) {  // qemu-user reports a signal that dumps core (SIGQUIT) on standard error
+            EXPECT_EQ(result.err, "");
+        }
         EXPECT_EQ(read_file(world.reply()), "");
         EXPECT_EQ(settings_of(port.master.get()).c_lflag, found.c_lflag & ~static_cast<tcflag_t>(ECHO | ECHONL))
             << "canonical input not back";
