@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -27,10 +29,17 @@ const modem_tool tool_on_disk{"build tree (disk)", VARO_BENCH_CELLCTL3, VARO_BEN
 namespace {
 
 const modem_tool tool_on_tmpfs{"tmpfs", VARO_BENCH_CELLCTL3_TMPFS, VARO_BENCH_TMPFS_REPLY_FILE};
+// Another build of the tool for the same port and reply file (another
+// checkout's, made with the bench's settings), measured beside this one.
+const char* const before_binary = std::getenv("VARO_BENCH_CELLCTL3_BEFORE");
+const modem_tool tool_before{"tmpfs, VARO_BENCH_CELLCTL3_BEFORE", before_binary != nullptr ? before_binary : "",
+                             VARO_BENCH_TMPFS_REPLY_FILE};
 const modem_tool static_tool_on_tmpfs{"tmpfs, static build", VARO_BENCH_CELLCTL3_TMPFS_STATIC,
                                       VARO_BENCH_TMPFS_REPLY_FILE};
 
 const std::string plain_answer = "AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
+// The answer to a command whose exchange was killed before it came.
+const std::string late_answer = "\r\n356938035643809\r\n\r\nOK\r\n";
 // A modem that also speaks unprompted: lines the tool reads past.
 const std::string answer_among_reports =
     "AT+CSQ\r\r\n^RSSI:15\r\n\r\n+CREG: 1\r\n\r\n^MODE:5,4\r\n\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
@@ -81,6 +90,54 @@ double time_one_exchange(const variant& v, variant_figures& figures)
     return ms;
 }
 
+// An exchange after one killed (SIGKILL) before its answer came: the bench
+// sends that late answer once the next exchange has started, then, when
+// the command line arrives, its answer. Milliseconds from the late
+// answer's write to the command line's arrival (what settling costs), and
+// from the answer's write to the tool's exit.
+std::pair<double, double> time_settled_exchange(variant_figures& figures)
+{
+    const device_pty modem = open_device_pty();
+    unlink(modem_link.c_str());
+    if (symlink(modem.path().c_str(), modem_link.c_str()) != 0) {
+        die("symlink " + modem_link);
+    }
+    const pid_t killed = start_tool(tool_on_tmpfs, "AT+CGSN");
+    wait_for_command(modem.master());
+    kill(killed, SIGKILL);
+    [[maybe_unused]] const tool_run gone = finish_tool(tool_on_tmpfs, killed);
+    const pid_t pid = start_tool(tool_on_tmpfs, "AT+CSQ");
+    [[maybe_unused]] const int late_written = write_all(modem.master(), late_answer);
+    const std::int64_t late = monotonic_ns();
+    wait_for_command(modem.master());
+    const std::int64_t sent = monotonic_ns();
+    [[maybe_unused]] const int written = write_all(modem.master(), plain_answer);
+    const std::int64_t replied = monotonic_ns();
+    const tool_run result = finish_tool(tool_on_tmpfs, pid);
+    figures.wrong += result.status == 0 && result.reply == "+CSQ: 20,99\n" ? 0 : 1;
+    return {static_cast<double>(sent - late) / 1e6, static_cast<double>(monotonic_ns() - replied) / 1e6};
+}
+
+void measure_settling(int runs)
+{
+    variant_figures settle;
+    variant_figures exchange;
+    for (int i = 0; i < runs; ++i) {
+        const auto [settle_ms, exchange_ms] = time_settled_exchange(exchange);
+        settle.ms.push_back(settle_ms);
+        exchange.ms.push_back(exchange_ms);
+    }
+    unlink(modem_link.c_str());
+    std::printf("\n### cellctl3 90 after an exchange killed before its answer (tmpfs)\n\n");
+    std::printf("| time | runs | median ms | 90th percentile ms | worst ms | wrong replies |\n|---|---|---|---|---|---|\n");
+    for (auto* f : {&settle, &exchange}) {
+        std::sort(f->ms.begin(), f->ms.end());
+        std::printf("| %s | %d | %.3f | %.3f | %.3f | %d |\n",
+                    f == &settle ? "late answer's last byte to the command line sent" : "modem's last reply byte to exit",
+                    runs, f->ms[f->ms.size() / 2], f->ms[f->ms.size() * 9 / 10], f->ms.back(), exchange.wrong);
+    }
+}
+
 variant_figures measure_variant(const variant& v, int runs)
 {
     variant_figures figures;
@@ -126,10 +183,14 @@ std::pair<modem_tool_figures, modem_tool_figures> measure_modem_tool(int runs)
     std::printf("\n### cellctl3 90: modem's last reply byte to the tool's exit, reply file in place\n\n");
     std::printf("| reply file on | runs | median ms | 90th percentile ms | worst ms | wrong replies | peak resident kB "
                 "|\n|---|---|---|---|---|---|---|\n");
-    for (const variant& v : {variant{&tool_on_tmpfs, &plain_answer, ""},
-                             variant{&tool_on_tmpfs, &answer_among_reports, ", reports before the reply"},
-                             variant{&static_tool_on_tmpfs, &plain_answer, ""},
-                             variant{&tool_on_disk, &plain_answer, ""}}) {
+    std::vector<variant> variants{variant{&tool_on_tmpfs, &plain_answer, ""},
+                                  variant{&tool_on_tmpfs, &answer_among_reports, ", reports before the reply"},
+                                  variant{&static_tool_on_tmpfs, &plain_answer, ""},
+                                  variant{&tool_on_disk, &plain_answer, ""}};
+    if (before_binary != nullptr) {
+        variants.insert(variants.begin() + 1, variant{&tool_before, &plain_answer, ""});
+    }
+    for (const variant& v : variants) {
         const variant_figures f = measure_variant(v, runs);
         const double median = f.ms[f.ms.size() / 2];
         std::printf("| %s%s | %d | %.3f | %.3f | %.3f | %d | %ld |\n", v.tool->where, v.label, runs, median,
@@ -141,5 +202,6 @@ std::pair<modem_tool_figures, modem_tool_figures> measure_modem_tool(int runs)
             dynamic_and_static.second = {median, f.ms.back(), f.peak_kb};
         }
     }
+    measure_settling(runs);
     return dynamic_and_static;
 }

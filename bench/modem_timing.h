@@ -3,7 +3,10 @@
 // the command line, sends the whole answer in one write and times from then
 // to the tool's exit, for the tool built with its reply file on this
 // machine's disk, on a tmpfs (as a board's /tmp usually is), and statically
-// linked on a tmpfs.
+// linked on a tmpfs; beside them, where VARO_BENCH_CELLCTL3_BEFORE names
+// one, another build of the tool (another checkout's, made for the same
+// port and reply file). Then what settling a late answer costs: an
+// exchange after one killed before its answer came.
 //
 //   measure_modem_tool(runs)    prints the table; returns the figures of the
 //                               dynamic and the static build on tmpfs

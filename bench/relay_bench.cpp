@@ -166,6 +166,7 @@ int main(int argc, char* argv[])
 {
     bool quick = false;
     bool endurance = false;
+    bool modem_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--quick") {
@@ -174,8 +175,11 @@ int main(int argc, char* argv[])
         else if (option == "--long") {
             endurance = true;
         }
+        else if (option == "--modem") {
+            modem_only = true;
+        }
         else {
-            std::fprintf(stderr, "usage: relay_bench [--quick] [--long]\n");
+            std::fprintf(stderr, "usage: relay_bench [--quick] [--long | --modem]\n");
             return 2;
         }
     }
@@ -184,6 +188,10 @@ int main(int argc, char* argv[])
     if (endurance) {
         long_terminal_run(quick ? std::size_t{1} << 20 : std::size_t{64} << 20);
         long_modem_run(quick ? 100 : 2000);
+        return 0;
+    }
+    if (modem_only) {
+        [[maybe_unused]] const auto figures = measure_modem_tool(quick ? 30 : 300);
         return 0;
     }
     compare(quick);

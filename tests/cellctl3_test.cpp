@@ -17,6 +17,7 @@
 #include <functional>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -38,6 +39,10 @@ const std::string control_device = CELLCTL3_CONTROL_DEVICE;
 const std::string modem_port = CELLCTL3_MODEM_PORT;
 const std::string reply_file = CELLCTL3_REPLY_FILE;
 const std::string ok_text = "\n\n\t\t\t *** OK ***\n";
+const std::string usage_text = "usage: cellctl3 1|2          driver request 1 or 2 through " + control_device + "\n"
+                               "       cellctl3 90 COMMAND   send COMMAND to the modem, reply line to " + reply_file +
+                               "\n"
+                               "       cellctl3 -h|--help    this text\n";
 
 
 // The world one run of the tool sees.
@@ -142,28 +147,47 @@ TEST(Cellctl3Build, LeavesTheOpenersDebugLinesOut)
     }
 }
 
-// Numbers and argument counts that ask for nothing: status 1, no output,
-// no device opened, the reply file untouched.
+// Numbers and argument counts that ask for nothing: status 1, why and how
+// on standard error, no device opened. A refused command 90 leaves no
+// earlier reply in the reply file; anything else leaves it alone. Help is
+// asked for: the usage on standard output, status 0.
 TEST(Cellctl3Commands, RefusesWhatItDoesNotKnow)
 {
-    const std::vector<std::vector<std::string>> cases{
-        {},         {"1", "a", "b"}, {"0"},  {"-1"}, {"abc"},        {"3"},
-        {"89"},     {"91"},          {"90"}, {"2x", "y", "z"},
-        {"4294967297"},  // wraps to 1 where a reading overflows
+    struct case_ {
+        std::vector<std::string> arguments;
+        std::string why;  // empty: help
+        std::string reply;
     };
-    for (const auto& arguments : cases) {
-        SCOPED_TRACE(testing::PrintToString(arguments));
+    const std::string no_number = "no such command number (1, 2 or 90)";
+    const std::vector<case_> cases{
+        {{}, "no command number", "stale\n"},
+        {{"1", "a", "b"}, "too many arguments", "stale\n"},
+        {{"0"}, no_number, "stale\n"},
+        {{"-1"}, no_number, "stale\n"},
+        {{"abc"}, no_number, "stale\n"},
+        {{"3"}, no_number, "stale\n"},
+        {{"89"}, no_number, "stale\n"},
+        {{"91"}, no_number, "stale\n"},
+        {{"2x", "y", "z"}, "too many arguments", "stale\n"},
+        {{"4294967297"}, no_number, "stale\n"},  // wraps to 1 where a reading overflows
+        {{"90"}, "command 90 needs a command text", ""},
+        {{"90", "AT", "AT"}, "too many arguments", ""},
+        {{"-h"}, "", "stale\n"},
+        {{"--help", "90"}, "", "stale\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
         modem_world world;
         const serial_pty port = open_serial_pty();
         world.port = port.path;
         write_text_file(world.reply(), "stale\n");
-        process tool = world.run(arguments);
+        process tool = world.run(c.arguments);
         const outcome result = finish(tool);
-        EXPECT_EQ(result.status, exit_text(1));
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, exit_text(c.why.empty() ? 0 : 1));
+        EXPECT_EQ(result.out, c.why.empty() ? usage_text : "");
+        EXPECT_EQ(result.err, c.why.empty() ? "" : "cellctl3: " + c.why + "\n" + usage_text);
         EXPECT_EQ(hex_dump(drain(port.master.get(), 50ms)), "") << "something was sent";
-        EXPECT_EQ(read_file(world.reply()), "stale\n");
+        EXPECT_EQ(read_file(world.reply()), c.reply);
     }
 }
 
@@ -336,7 +360,7 @@ TEST(Cellctl3Exchange, SendsTheTextAndACarriageReturn)
 {
     // A blank is no control character: set-up lines hold blanks.
     for (const std::string& text :
-         {std::string("AT+CSQ"), std::string("ATE0 +CMEE=1"), std::string(), std::string(254, 'A')}) {
+         {std::string("AT+CSQ"), std::string("ATE0 +CMEE=1"), std::string(" AT"), std::string(254, 'A')}) {
         SCOPED_TRACE(text.size());
         const serial_pty port = open_serial_pty();
         modem_world world;
@@ -405,20 +429,22 @@ TEST(Cellctl3Exchange, FindsTheReplyAmongTheModemsLines)
     }
 }
 
-// A command text the buffer cannot hold, or one that would end the line
-// early or mean something else to the modem, is refused before anything is
-// opened or sent.
+// A command text the buffer cannot hold, one that would end the line
+// early or mean something else to the modem, and an empty or blank one (an
+// unset variable in a script), are refused before anything is opened or
+// sent, with why and how; the reply file holds no earlier reply.
 TEST(Cellctl3Exchange, RefusesTextsThatAreNotOneCommandLine)
 {
-    const std::string too_long = "cellctl3: command text longer than 254 bytes\n";
-    const std::string control = "cellctl3: command text holds a control character\n";
+    const std::string too_long = "cellctl3: command text longer than 254 bytes\n" + usage_text;
+    const std::string control = "cellctl3: command text holds a control character\n" + usage_text;
+    const std::string empty = "cellctl3: command text is empty\n" + usage_text;
     struct case_ {
         std::string text;
         std::string message;
     };
     for (const case_& c : {case_{std::string(255, 'A'), too_long}, case_{"AT\r+CSQ", control},
                            case_{"AT+CSQ\n", control}, case_{"AT+CMGS=\"1\"\x1a", control}, case_{"\x1b", control},
-                           case_{"AT\t", control}, case_{"AT\x7f", control}}) {
+                           case_{"AT\t", control}, case_{"AT\x7f", control}, case_{"", empty}, case_{"   ", empty}}) {
         SCOPED_TRACE(hex_dump(c.text.substr(0, 16)));
         const serial_pty port = open_serial_pty();
         modem_world world;
@@ -430,7 +456,7 @@ TEST(Cellctl3Exchange, RefusesTextsThatAreNotOneCommandLine)
         EXPECT_EQ(result.err, c.message);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(hex_dump(drain(port.master.get(), 50ms)), "");
-        EXPECT_EQ(read_file(world.reply()), "stale\n");
+        EXPECT_EQ(read_file(world.reply()), "");
     }
 }
 
@@ -630,16 +656,19 @@ TEST(Cellctl3Exchange, AnswersRightWithTheModemsEchoSwitched)
 // shapes modems give it) ends the exchange at once, with its own status
 // and the prompt as the reply line; the modem is taken out of text entry
 // with ESC, never Ctrl-Z (which would send the message), so that the next
-// exchange is answered as a command.
+// exchange is answered as a command. A modem that does not answer ESC
+// changes nothing of that.
 TEST(Cellctl3Exchange, EndsAtTheTextPrompt)
 {
     const std::string send_sms = "AT+CMGS=\"+4912345\"";
     struct case_ {
         std::vector<std::string> knobs;
         std::string reply;
+        bool answers_escape = true;
     };
     for (const case_& c : {case_{{}, "> \n"}, case_{{"--echo-off"}, "> \n"}, case_{{"--prompt", ">\\r\\n"}, ">\n"},
-                           case_{{"--echo-off", "--prompt", "\\r\\n>\\r\\n"}, ">\n"}}) {
+                           case_{{"--echo-off", "--prompt", "\\r\\n>\\r\\n"}, ">\n"},
+                           case_{{"--raw", "\\r\\n> "}, "> \n", false}}) {
         SCOPED_TRACE(testing::PrintToString(c.knobs));
         const scratch_dir logs;
         std::vector<std::string> knobs{"--log", logs / "heard"};
@@ -654,6 +683,9 @@ TEST(Cellctl3Exchange, EndsAtTheTextPrompt)
         EXPECT_EQ(result.err,
                   "cellctl3: the command wants a text (SMS) this tool cannot send; cancelled\n");
         EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
+        if (!c.answers_escape) {
+            continue;
+        }
 
         process next = world.run({"90", "AT+CSQ"});
         const outcome answered = finish(next);
@@ -730,33 +762,42 @@ TEST(Cellctl3Exchange, OverlappingScriptsReadTheirOwnReplyUnderOneLock)
     }
 }
 
-// The README's example script, as the README has it, with a reply line and
-// with a reply cut at 256 bytes, which has no line feed.
+// The README's example script, as the README has it: a reply line, a reply
+// cut at 256 bytes (which has no line feed), the modem's ERROR, a modem
+// gone, and a reply file that cannot be written, each told apart.
 TEST(Cellctl3Exchange, ReadmeExampleReadsTheReply)
 {
     const std::string readme = read_file(std::string(VARO_SOURCE_DIR) + "/README.md");
-    const std::size_t start = readme.find("    if cellctl3 90 AT+CSQ");
-    const std::size_t end = readme.find("\n    fi\n", start);
+    const std::size_t start = readme.find("    cellctl3 90 AT+CSQ\n    status=$?");
+    const std::size_t end = readme.find("\n    esac\n", start);
     ASSERT_NE(start, std::string::npos);
     ASSERT_NE(end, std::string::npos);
-    const std::string script = readme.substr(start, end + 7 - start);
+    const std::string script = readme.substr(start, end + 10 - start);
     const std::string long_signal(300, '7');
     struct case_ {
         std::vector<std::string> knobs;
         std::string out;
+        std::string err;
+        bool reply_directory = false;
     };
-    for (const case_& c : {case_{{}, "signal 20,99\n"},
+    for (const case_& c : {case_{{}, "signal 20,99\n", ""},
                            case_{{"--raw", "\\r\\n+CSQ: " + long_signal + "\\r\\n\\r\\nOK\\r\\n"},
-                                 "signal " + long_signal.substr(0, 256 - 6) + "\n"}}) {
-        SCOPED_TRACE(c.out.substr(0, 20));
+                                 "signal " + long_signal.substr(0, 256 - 6) + "\n", ""},
+                           case_{{"--raw", "\\r\\nERROR\\r\\n"}, "", "the modem answered: ERROR\n"},
+                           case_{{"--hang-up-after", "0"}, "", "no answer from the modem\n"},
+                           case_{{}, "", "the reply file cannot be written\n", true}}) {
+        SCOPED_TRACE(c.out.substr(0, 20) + c.err);
         simulator modem(c.knobs);
         modem_world world;
         world.port = modem.path;
+        if (c.reply_directory) {
+            fs::create_directory(world.reply());
+        }
         process tool = world.run_script(script);
         const outcome result = finish(tool);
         EXPECT_EQ(result.status, exit_text(0));
         EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.err.ends_with(c.err)) << result.err;
     }
 }
 
@@ -781,8 +822,17 @@ TEST(Cellctl3Exchange, EndsInTimeBesideAnotherReaderOfThePort)
     kill(other.pid, SIGTERM);
 }
 
+const std::string busy_text = "cellctl3: " + modem_port + ": the modem port is in use by another program\n";
+
+// The same, naming the process whose lock file holds the port.
+std::string busy_text_naming(pid_t holder)
+{
+    return busy_text.substr(0, busy_text.size() - 1) + " (process " + std::to_string(holder) + ")\n";
+}
+
 // An exchange that cannot get the port while another one holds it gives up
-// after the reply timeout, and says why.
+// after the reply timeout with a status of its own (not the silent modem's),
+// says why, and leaves no earlier reply in the reply file.
 TEST(Cellctl3Exchange, GivesUpOnABusyPort)
 {
     const serial_pty port = open_serial_pty();
@@ -798,8 +848,8 @@ TEST(Cellctl3Exchange, GivesUpOnABusyPort)
     write_text_file(world.reply(), "stale\n");
     process second = world.run({"90", "AT+CSQ"});
     const outcome result = finish(second);
-    EXPECT_EQ(result.status, exit_text(ETIMEDOUT));
-    EXPECT_EQ(result.err, "cellctl3: " + modem_port + ": busy with another exchange: " + std::strerror(ETIMEDOUT) + "\n");
+    EXPECT_EQ(result.status, exit_text(EBUSY));
+    EXPECT_EQ(result.err, busy_text_naming(first.pid));
     EXPECT_EQ(read_file(world.reply()), "");
     EXPECT_EQ(hex_dump(drain(port.master.get(), 50ms)), "") << "the second command reached the modem";
 
@@ -809,7 +859,8 @@ TEST(Cellctl3Exchange, GivesUpOnABusyPort)
 }
 
 // A terminal open on the modem's port holds it for the whole session: an
-// exchange waits for it as for another exchange, gives up the same way, and
+// exchange waits for it as for another exchange, gives up the same way (the
+// port in use by another program), and
 // sends nothing meanwhile. Once the terminal is gone the port is free.
 TEST(Cellctl3Exchange, WaitsForATerminalOnThePort)
 {
@@ -823,8 +874,8 @@ TEST(Cellctl3Exchange, WaitsForATerminalOnThePort)
     world.port = modem.path;
     process tool = world.run({"90", "AT+CSQ"});
     const outcome result = finish(tool);
-    EXPECT_EQ(result.status, exit_text(ETIMEDOUT));
-    EXPECT_EQ(result.err, "cellctl3: " + modem_port + ": busy with another exchange: " + std::strerror(ETIMEDOUT) + "\n");
+    EXPECT_EQ(result.status, exit_text(EBUSY));
+    EXPECT_EQ(result.err, busy_text);
     EXPECT_FALSE(read_until(terminal.terminal.get(), "+CSQ", screen, 300ms)) << "the modem heard the command";
 
     write_all(terminal.terminal.get(), "%");
@@ -871,33 +922,74 @@ TEST(Cellctl3Exchange, HonoursLockFilesOnThePort)
     }
 }
 
+// A lock file that names a live process past the reply timeout: the port
+// is busy, and the message names the process holding it.
+TEST(Cellctl3Exchange, NamesTheProgramALockFileHoldsThePortFor)
+{
+    const std::string lock = lock_directory + "/LCK.." + fs::path(modem_port).filename().string();
+    const serial_pty port = open_serial_pty();
+    modem_world world;
+    world.quick = true;
+    world.port = port.path;
+    write_text_file(lock, "  " + std::to_string(getpid()) + "\n");
+    process tool = world.run({"90", "AT+CSQ"});
+    const outcome result = finish(tool);
+    unlink(lock.c_str());
+    EXPECT_EQ(result.status, exit_text(EBUSY));
+    EXPECT_EQ(result.err, busy_text_naming(getpid()));
+    EXPECT_EQ(hex_dump(drain(port.master.get(), 10ms)), "") << "the modem heard the command";
+}
+
 // Unmounts a directory the test mounted, before its scratch directory goes.
 struct unmount_at_end {
     std::string path;
     ~unmount_at_end() { umount2(path.c_str(), MNT_DETACH); }
 };
 
-// A reply file that cannot be written is a failure with the system's
-// reason, and the reply from before stays whole: no temporary file is left
-// beside it. A read-only directory is found out before the command is sent;
-// a full one only when the reply is written.
+// Fills the tmpfs at `directory`: every byte, or every inode.
+void fill_up(const std::string& directory, bool inodes)
+{
+    if (inodes) {
+        for (int i = 0; unique_fd(open((directory + "/filler" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644)).valid();
+             ++i) {
+        }
+        return;
+    }
+    const unique_fd filler(open((directory + "/filler").c_str(), O_WRONLY | O_CREAT, 0644));
+    const std::string block(4096, 'x');
+    while (write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    while (write(filler.get(), block.data(), 1) > 0) {
+    }
+}
+
+// A reply file that cannot be written is found out before the command is
+// sent: the modem hears nothing, the status says why, and nothing of the
+// tool's is left beside it. A read-only directory cannot be touched, nor a
+// directory without an inode left (the reply from before stays); a
+// directory without a byte left (and no reply from before, whose room the
+// new one would take) takes an empty reply file, but no reply: its room is
+// held before sending.
 TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
 {
+    const std::string no_room = "cellctl3: " + reply_file + ": no room for the reply, command not sent: " +
+                                std::strerror(ENOSPC) + "\n";
     struct case_ {
         const char* name;
-        bool full;  // else read-only
         int error;
         std::string message;
-        std::string heard;  // what the modem heard
+        std::string reply;
     };
     const std::vector<case_> cases{
-        {"read-only", false, EROFS,
-         "cellctl3: " + reply_file + ": cannot be replaced, command not sent: " + std::strerror(EROFS) + "\n", ""},
-        {"full", true, ENOSPC, "cellctl3: " + reply_file + ": " + std::strerror(ENOSPC) + "\n", "AT+CSQ\n"},
+        {"read-only", EROFS,
+         "cellctl3: " + reply_file + ": cannot be replaced, command not sent: " + std::strerror(EROFS) + "\n", "stale\n"},
+        {"no byte left", ENOSPC, no_room, ""},
+        {"no inode left", ENOSPC, no_room, "stale\n"},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.name);
-        pid_t check = fork();
+        const std::string_view name = c.name;
+        const pid_t check = fork();
         ASSERT_GE(check, 0);
         if (check == 0) {
             // The mounts live in a mount namespace of this child alone. The
@@ -909,35 +1001,30 @@ TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
                 modem_world world;
                 world.port = modem.path;
                 const unmount_at_end unmount{world.dir.path()};
-                if (c.full) {
-                    small_tmpfs(world.dir.path(), 16384);
-                    write_text_file(world.reply(), "stale\n");
-                    const unique_fd filler(open((world.dir / "filler").c_str(), O_WRONLY | O_CREAT, 0644));
-                    const std::string block(4096, 'x');
-                    while (write(filler.get(), block.data(), block.size()) > 0) {
-                    }
-                    while (write(filler.get(), block.data(), 1) > 0) {
-                    }
-                }
-                else {
+                if (name == "read-only") {
                     write_text_file(world.reply(), "stale\n");
                     bind_directory(world.dir.path(), world.dir.path(), true);
+                }
+                else {
+                    small_tmpfs(world.dir.path(), 16384, name == "no inode left" ? 16 : 0);
+                    if (name == "no inode left") {
+                        write_text_file(world.reply(), "stale\n");
+                    }
+                    fill_up(world.dir.path(), name == "no inode left");
                 }
                 process tool = world.run({"90", "AT+CSQ"});
                 const outcome result = finish(tool);
                 EXPECT_EQ(result.status, exit_text(c.error));
                 EXPECT_EQ(result.err, c.message);
-                EXPECT_EQ(read_file(world.reply()), "stale\n");
-                EXPECT_EQ(read_file(logs / "heard"), c.heard);
+                EXPECT_EQ(read_file(world.reply()), c.reply);
+                EXPECT_EQ(read_file(logs / "heard"), "") << "the modem ran a command whose reply had no room";
                 std::vector<std::string> names;
                 for (const auto& entry : fs::directory_iterator(world.dir.path())) {
-                    names.push_back(entry.path().filename());
+                    if (!entry.path().filename().string().starts_with("filler")) {
+                        names.push_back(entry.path().filename());
+                    }
                 }
-                std::sort(names.begin(), names.end());
-                const std::vector<std::string> expected =
-                    c.full ? std::vector<std::string>{"filler", fs::path(reply_file).filename()}
-                           : std::vector<std::string>{fs::path(reply_file).filename()};
-                EXPECT_EQ(names, expected);
+                EXPECT_EQ(names, std::vector<std::string>{fs::path(reply_file).filename()});
             }();
             _exit(testing::Test::HasFailure() ? 1 : 0);
         }
@@ -958,7 +1045,8 @@ void become(uid_t user)
 // A reply file that could not be replaced (a directory at its name, another
 // user's file in a sticky directory as /tmp is, a directory the tool may
 // not write) is found out before the command is sent: the modem hears
-// nothing, the status is the system's error code, what stands at the name
+// nothing, the status is the system's error code (another user's file: a
+// refused permission, never the usage error's 1), what stands at the name
 // stays. Checked against the same user's file in the same sticky directory,
 // which is replaced.
 TEST(Cellctl3Exchange, FindsOutBeforeSendingThatTheReplyFileCannotBeReplaced)
@@ -973,7 +1061,7 @@ TEST(Cellctl3Exchange, FindsOutBeforeSendingThatTheReplyFileCannotBeReplaced)
         int error;  // 0: replaced
     };
     for (const case_& c : {case_{"directory at its name", 01777, true, user, EISDIR},
-                           case_{"another user's file, sticky directory", 01777, false, other_user, EPERM},
+                           case_{"another user's file, sticky directory", 01777, false, other_user, EACCES},
                            case_{"no right to create", 0755, false, user, EACCES},
                            case_{"own file, sticky directory", 01777, false, user, 0}}) {
         SCOPED_TRACE(c.name);
@@ -999,8 +1087,10 @@ TEST(Cellctl3Exchange, FindsOutBeforeSendingThatTheReplyFileCannotBeReplaced)
             EXPECT_EQ(read_file(logs / "heard"), "AT+CSQ\n");
             continue;
         }
-        EXPECT_EQ(result.err, "cellctl3: " + reply_file + ": cannot be replaced, command not sent: " +
-                                  std::strerror(c.error) + "\n");
+        EXPECT_EQ(result.err, c.file_owner == other_user
+                                  ? "cellctl3: " + reply_file + ": another account's file in a sticky directory, command not sent\n"
+                                  : "cellctl3: " + reply_file + ": cannot be replaced, command not sent: " +
+                                        std::strerror(c.error) + "\n");
         EXPECT_EQ(read_file(logs / "heard"), "") << "the modem ran a command whose result was lost";
         EXPECT_EQ(fs::is_directory(world.reply()), c.directory_at_name);
         EXPECT_EQ(std::distance(fs::directory_iterator(world.dir.path()), fs::directory_iterator()), 1)
@@ -1009,12 +1099,15 @@ TEST(Cellctl3Exchange, FindsOutBeforeSendingThatTheReplyFileCannotBeReplaced)
 }
 
 // Ended by a signal in the middle of an exchange: the status says so, the
-// reply from before stays, and nothing else is left in its directory.
+// port has its settings as found (canonical input back), the reply file
+// holds no earlier reply, and nothing is left beside it but the record of
+// an answer nobody read (for the next exchange to settle).
 TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
 {
-    for (const int signal_number : {SIGTERM, SIGINT}) {
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal_number);
         const serial_pty port = open_serial_pty();
+        const termios found = settings_of(port.master.get());
         modem_world world;
         world.port = port.path;
         write_text_file(world.reply(), "stale\n");
@@ -1025,7 +1118,198 @@ TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
         kill(tool.pid, signal_number);
         const outcome result = finish(tool);
         EXPECT_EQ(result.status, signal_text(signal_number));
-        EXPECT_EQ(read_file(world.reply()), "stale\n");
-        EXPECT_EQ(std::distance(fs::directory_iterator(world.dir.path()), fs::directory_iterator()), 1);
+        if (!emulated) {  // qemu-user reports a signal that dumps core (SIGQUIT) on standard error
+            EXPECT_EQ(result.err, "");
+        }
+        EXPECT_EQ(read_file(world.reply()), "");
+        EXPECT_EQ(settings_of(port.master.get()).c_lflag, found.c_lflag & ~static_cast<tcflag_t>(ECHO | ECHONL))
+            << "canonical input not back";
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(world.dir.path())) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        const std::string reply_name = fs::path(reply_file).filename();
+        EXPECT_EQ(names, (std::vector<std::string>{reply_name, reply_name + ".next"}));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// An earlier command's late answer, the exit statuses, closed pipes.
+
+// An exchange that ended without its answer (its own timeout, a signal,
+// SIGKILL) leaves the modem answering late: a modem finishes the command it
+// is on before it reads the next line, so the late answer comes while the
+// next exchange listens. The next exchange still gets its own answer, at
+// once after the late one, with the modem's echo on or off; the modem
+// heard each command line once.
+TEST(Cellctl3Exchange, NeverTakesAnEarlierCommandsLateAnswer)
+{
+    struct case_ {
+        const char* name;
+        int signal_number;  // 0: the tool's own timeout
+    };
+    for (const case_& c : {case_{"own timeout", 0}, case_{"SIGTERM", SIGTERM}, case_{"SIGKILL", SIGKILL}}) {
+        for (const bool echo_off : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (echo_off ? ", echo off" : ", echo on"));
+            const scratch_dir logs;
+            std::vector<std::string> knobs{"--log", logs / "heard", "--delay", "2500", "--delay-only", "AT+CGSN"};
+            if (echo_off) {
+                knobs.push_back("--echo-off");
+            }
+            simulator modem(knobs);
+            modem_world world;
+            world.port = modem.path;
+            world.quick = c.signal_number == 0;
+            process first = world.run({"90", "AT+CGSN"});
+            if (c.signal_number != 0) {
+                ASSERT_TRUE(eventually([&] { return read_file(logs / "heard") == "AT+CGSN\n"; }));
+                kill(first.pid, c.signal_number);
+            }
+            const outcome ended = finish(first);
+            EXPECT_EQ(ended.status, c.signal_number == 0 ? exit_text(ETIMEDOUT) : signal_text(c.signal_number));
+            world.quick = false;
+            process second = world.run({"90", "AT+CSQ"});
+            const outcome result = finish(second);
+            EXPECT_EQ(result.status, exit_text(0)) << result.err;
+            EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
+            EXPECT_EQ(read_file(logs / "heard"), "AT+CGSN\nAT+CSQ\n");
+        }
+    }
+}
+
+// The statuses the man page lists, each with the one thing it means: one
+// row each, the run that gives it and what the tool says. The list and the
+// rows are kept in step.
+std::vector<int> statuses_in_the_man_page()
+{
+    const std::string page = read_file(std::string(VARO_SOURCE_DIR) + "/docs/cellctl3.1");
+    const std::size_t start = page.find(".SH EXIT STATUS\n");
+    const std::size_t end = page.find("\n.SH ", start + 1);
+    std::vector<int> statuses;
+    for (std::size_t at = page.find(".TP\n", start); at < end; at = page.find(".TP\n", at + 1)) {
+        const std::string entry = page.substr(at + 4, page.find('\n', at + 4) - at - 4);
+        if (entry.find_first_not_of("0123456789") == std::string::npos) {
+            statuses.push_back(std::stoi(entry));
+        }
+    }
+    return statuses;
+}
+
+TEST(Cellctl3Statuses, EachStatusMeansOneThing)
+{
+    constexpr uid_t user = 65534;
+    const std::string port_text = "cellctl3: " + modem_port + ": ";
+    struct row {
+        int status;
+        std::vector<std::string> arguments;
+        std::vector<std::string> knobs;  // the simulator's; none for {"none"}
+        std::string err;
+        std::function<unique_fd(modem_world&)> setup = [](modem_world&) { return unique_fd(); };
+    };
+    const std::vector<row> rows{
+        {0, {"90", "AT+CSQ"}, {}, ""},
+        {1, {"90"}, {}, "cellctl3: command 90 needs a command text\n" + usage_text},
+        {ENOENT, {"90", "AT+CSQ"}, {"none"}, port_text + std::strerror(ENOENT) + "\n"},
+        {EIO, {"90", "AT+CSQ"}, {"--hang-up-after", "0"}, port_text + std::strerror(EIO) + "\n"},
+        {EACCES, {"90", "AT+CSQ"}, {},
+         "cellctl3: " + reply_file + ": another account's file in a sticky directory, command not sent\n",
+         [](modem_world& world) {
+             write_text_file(world.reply(), "root's\n");
+             chmod(world.dir.path().c_str(), 01777);
+             chmod(world.port.c_str(), 0666);
+             world.after_setup = [] { become(user); };
+             return unique_fd();
+         }},
+        {EBUSY, {"90", "AT+CSQ"}, {}, busy_text,
+         [](modem_world& world) {
+             unique_fd holder(open(world.port.c_str(), O_RDWR | O_NOCTTY));
+             flock(holder.get(), LOCK_EX);
+             return holder;
+         }},
+        {EISDIR, {"90", "AT+CSQ"}, {},
+         "cellctl3: " + reply_file + ": cannot be replaced, command not sent: " + std::strerror(EISDIR) + "\n",
+         [](modem_world& world) {
+             fs::create_directory(world.reply());
+             return unique_fd();
+         }},
+        {ENOSPC, {"90", "AT+CSQ"}, {},
+         "cellctl3: " + reply_file + ": no room for the reply, command not sent: " + std::strerror(ENOSPC) + "\n",
+         [](modem_world& world) {
+             world.after_setup = [] {
+                 const std::string directory = fs::path(reply_file).parent_path();
+                 small_tmpfs(directory, 16384);
+                 fill_up(directory, false);
+             };
+             return unique_fd();
+         }},
+        {EOPNOTSUPP, {"90", "AT+CMGS=\"+4912345\""}, {},
+         "cellctl3: the command wants a text (SMS) this tool cannot send; cancelled\n"},
+        {ETIMEDOUT, {"90", "AT+CSQ"}, {"--silent"}, port_text + std::strerror(ETIMEDOUT) + "\n"},
+        {EALREADY, {"90", "AT+CSQ"}, {"--silent"},
+         port_text + "the modem did not finish an earlier command, command not sent\n",
+         [](modem_world& world) {
+             write_text_file(world.reply() + ".next", "unanswered\n");
+             return unique_fd();
+         }},
+    };
+    std::vector<int> listed = statuses_in_the_man_page();
+    std::vector<int> tried;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.status);
+        tried.push_back(r.status);
+        std::optional<simulator> modem;
+        modem_world world;
+        world.quick = true;
+        if (r.knobs != std::vector<std::string>{"none"}) {
+            modem.emplace(r.knobs);
+            world.port = modem->path;
+        }
+        const unique_fd held = r.setup(world);
+        process tool = world.run(r.arguments);
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(r.status));
+        EXPECT_EQ(result.err, r.err);
+    }
+    std::sort(listed.begin(), listed.end());
+    std::sort(tried.begin(), tried.end());
+    EXPECT_EQ(listed, tried) << "the man page's EXIT STATUS and the statuses the tool gives differ";
+}
+
+// A closed standard output and error (a pipe whose reader has gone) lose
+// the text, never the status nor the reply file: no SIGPIPE decides.
+TEST(Cellctl3Exchange, AClosedPipeLosesOnlyTheText)
+{
+    struct case_ {
+        std::vector<std::string> arguments;
+        bool port;
+        int status;
+        std::string reply;
+    };
+    for (const case_& c : {case_{{"90", "AT+CSQ"}, false, ENOENT, ""},
+                           case_{{"90", "AT+CMGS=\"+4912345\""}, true, EOPNOTSUPP, "> \n"},
+                           case_{{"90", " "}, true, 1, ""}}) {
+        SCOPED_TRACE(c.arguments[1]);
+        std::optional<simulator> modem;
+        modem_world world;
+        world.quick = true;
+        if (c.port) {
+            modem.emplace();
+            world.port = modem->path;
+        }
+        write_text_file(world.reply(), "stale\n");
+        world.after_setup = [] {
+            int ends[2];
+            if (pipe(ends) != 0) {
+                _exit(127);
+            }
+            close(ends[0]);
+            dup2(ends[1], STDOUT_FILENO);
+            dup2(ends[1], STDERR_FILENO);
+        };
+        process tool = world.run(c.arguments);
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(c.status));
+        EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
     }
 }

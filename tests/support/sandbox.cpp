@@ -163,10 +163,13 @@ void bind_directory(const std::string& source, const std::string& target, bool r
     }
 }
 
-void small_tmpfs(const std::string& directory, std::size_t bytes)
+void small_tmpfs(const std::string& directory, std::size_t bytes, std::size_t inodes)
 {
     own_mount_namespace();
-    const std::string options = "mode=0755,size=" + std::to_string(bytes);
+    std::string options = "mode=0755,size=" + std::to_string(bytes);
+    if (inodes != 0) {
+        options += ",nr_inodes=" + std::to_string(inodes);
+    }
     if (mount("tmpfs", directory.c_str(), "tmpfs", 0, options.c_str()) != 0) {
         fail("mount small tmpfs");
     }

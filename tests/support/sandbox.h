@@ -44,8 +44,8 @@ void bind_directory(const std::string& source, const std::string& target, bool r
                     const std::vector<directory_binding>& inside = {});
 
 // In a private mount namespace: `directory` becomes an empty tmpfs that
-// holds `bytes` at most.
-void small_tmpfs(const std::string& directory, std::size_t bytes);
+// holds `bytes` at most, and `inodes` files (its root included) unless 0.
+void small_tmpfs(const std::string& directory, std::size_t bytes, std::size_t inodes = 0);
 
 // The directory where the programs keep their lock files, here and in
 // every process started from here (the first of /var/lock and /run/lock

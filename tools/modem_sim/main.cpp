@@ -12,7 +12,9 @@
 //   sends a report at a steady pace while the port is open, and so does
 //   --registration-every once AT+CREG has switched registration reports on. On a pty, as on
 //   a serial port, nothing goes out while nobody has the port open, and
-//   what its last user left unread is dropped.
+//   what its last user left unread is dropped; an answer that comes while
+//   nobody has it open (a command its sender gave up on) waits for the
+//   next user, as a USB modem's device keeps it.
 // - It ends on SIGINT or SIGTERM (removing the link) or after a hang-up:
 //   its own (--hang-up-after), the end of a socket or a device's hang-up.
 // The units: options.h (the command line, every option explained), line.h
@@ -123,7 +125,7 @@ bool report_due(service& s)
 // Until the next report is due, and never long, so that a stop is seen.
 int listening_ms(const service& s)
 {
-    std::int64_t wait_ms = longest_wait_ms;
+    std::int64_t wait_ms = s.sim.holding() ? nobody_there_pause_ms : longest_wait_ms;
     if (!s.sim.idle()) {
         return static_cast<int>(wait_ms);  // reports wait for the line's end anyway
     }
@@ -157,6 +159,9 @@ bool listen(service& s)
     const int polled = poll(&ready, 1, listening_ms(s));
     if (polled <= 0) {
         s.port_was_open = polled == 0;
+        if (s.port_was_open && s.sim.holding()) {
+            s.sim.deliver_held();
+        }
         return true;
     }
     if ((ready.revents & POLLIN) == 0) {
@@ -167,6 +172,9 @@ bool listen(service& s)
         return true;
     }
     s.port_was_open = true;
+    if (s.sim.holding()) {
+        s.sim.deliver_held();
+    }
     std::array<char, 1024> chunk{};
     const ssize_t got = read(s.port.fd.get(), chunk.data(), chunk.size());
     if (got > 0) {
@@ -179,6 +187,9 @@ void serve(line& port, const options& knobs, int log)
 {
     service s{port, knobs, modem(port.fd, knobs.modem, log), true,
               pace_of(knobs.report == nullptr ? 0 : knobs.report_every_ms), pace_of(knobs.registration_every_ms)};
+    if (port.kind == line_kind::pty) {
+        s.sim.hold_while_nobody_there();
+    }
     while (stop_requested == 0 && !s.sim.hung_up()) {
         if (!report_due(s) && !listen(s)) {
             return;

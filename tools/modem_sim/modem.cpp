@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <poll.h>
 #include <time.h>
 
 #include "ignore_result.h"
@@ -300,7 +301,8 @@ void modem::end_line()
     const std::string_view text = line_.view();
     const std::size_t start = commands_start(text);
     if (start != std::string_view::npos) {
-        answer(text.substr(start));
+        const bool delayed = settings_.delay_only == nullptr || text == settings_.delay_only;
+        answer(text.substr(start), delayed);
     }
     line_.clear();
 }
@@ -377,12 +379,14 @@ outcome run_extended(std::string_view command, modem_state& state, answer_text& 
 
 // Runs the commands of a line in order: their information lines, then OK,
 // or ERROR at the first that fails; an SMS command gives the prompt.
-void modem::answer(std::string_view command_line)
+void modem::answer(std::string_view command_line, bool delayed)
 {
     if (settings_.silent) {
         return;
     }
-    pause_ms(settings_.delay_ms);
+    if (delayed) {
+        pause_ms(settings_.delay_ms);
+    }
     if (settings_.raw_given) {
         send(settings_.raw.view());
         return;
@@ -416,10 +420,28 @@ void modem::answer(std::string_view command_line)
     send(out.view());
 }
 
+// A pty's master side reports a hang-up while nobody has the slave open.
+static bool nobody_there(int master)
+{
+    pollfd ready{master, 0, 0};
+    return poll(&ready, 1, 0) == 1 && (ready.revents & POLLHUP) != 0;
+}
+
+void modem::deliver_held()
+{
+    const byte_string<raw_capacity> held = held_;
+    held_.clear();
+    send(held.view());
+}
+
 // Sends `bytes` whole, or hangs up once the byte budget is spent.
 void modem::send(std::string_view bytes)
 {
     if (hung_up() || bytes.empty()) {
+        return;
+    }
+    if (hold_ && (holding() || nobody_there(port_.get()))) {
+        held_.append(bytes);
         return;
     }
     const long budget = settings_.hang_up_after;

@@ -25,7 +25,9 @@
 // Neither is echoed.
 //
 // Unprompted lines wait while a command line or a text is half received,
-// as a real modem holds its reports (idle()).
+// as a real modem holds its reports (idle()). While it answers a command it
+// reads nothing: a line sent meanwhile is heard, echoed and answered after
+// that answer, as on a real modem that is slow over a command.
 //
 //   modem m(port, settings, log)   answers on `port`, which it closes to
 //                                  hang up; logs command lines to `log`
@@ -35,6 +37,10 @@
 //                                  for, or "" when they are off
 //   m.idle()                       no command line or text half received
 //   m.forget_partial_line()        drops a command line half received
+//   m.hold_while_nobody_there()    a pty: what the modem says while nobody
+//                                  has the port open is kept (as a USB
+//                                  modem's device keeps it) ...
+//   m.deliver_held()               ... and sent once somebody has it
 //   m.hung_up()
 #pragma once
 
@@ -77,6 +83,7 @@ struct modem_settings {
     bool echo_off = false;                 // start as after ATE0
     bool silent = false;                   // never answer, not even the echo
     long delay_ms = 0;                     // between the echo and the answer
+    const char* delay_only = nullptr;      // the one command line delayed
     long hang_up_after = -1;               // bytes sent; -1 for never
     const char* before_reply = nullptr;    // a line sent before each reply
     bool raw_given = false;                // answer every line with `raw`
@@ -106,12 +113,15 @@ public:
         in_text_ = false;
     }
     [[nodiscard]] bool hung_up() const { return !port_.valid(); }
+    void hold_while_nobody_there() { hold_ = true; }
+    [[nodiscard]] bool holding() const { return held_.length != 0; }
+    void deliver_held();
 
 private:
     void take_text(char c, byte_string<1024>& echoed);
     void end_text(std::string_view how, std::string_view answer);
     void end_line();
-    void answer(std::string_view command);
+    void answer(std::string_view command, bool delayed);
     void send(std::string_view bytes);
     void log(std::string_view entry);
 
@@ -120,6 +130,8 @@ private:
     int log_;
     modem_state state_;
     long sent_ = 0;                        // bytes sent so far
+    bool hold_ = false;                    // hold_while_nobody_there()
+    byte_string<raw_capacity> held_;       // said while nobody was there
     byte_string<line_capacity> line_;      // the command line being received
     bool in_text_ = false;                 // taking an SMS text
 };

@@ -79,6 +79,9 @@ bool take_text(std::string_view name, const char* value, options& out)
     else if (name == "--before-reply") {
         out.modem.before_reply = value;
     }
+    else if (name == "--delay-only") {
+        out.modem.delay_only = value;
+    }
     else if (name == "--log") {
         out.log = value;
     }
@@ -145,6 +148,7 @@ void print_usage()
 {
     std::fputs("usage: modem_sim [--link PATH | --connect SOCKET | --device TTY] [--echo-off] [--report TEXT [--every MS]]\n"
                "                 [--before-reply TEXT] [--registration-every MS] [--prompt BYTES]\n"
-               "                 [--silent] [--delay MS] [--hang-up-after N] [--raw BYTES] [--log PATH]\n",
+               "                 [--silent] [--delay MS [--delay-only LINE]] [--hang-up-after N] [--raw BYTES]\n"
+               "                 [--log PATH]\n",
                stderr);
 }

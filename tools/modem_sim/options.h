@@ -3,8 +3,8 @@
 //   modem_sim [--link PATH | --connect SOCKET | --device TTY] [--echo-off]
 //             [--report TEXT [--every MS]] [--before-reply TEXT]
 //             [--registration-every MS] [--prompt BYTES]
-//             [--silent] [--delay MS] [--hang-up-after N] [--raw BYTES]
-//             [--log PATH]
+//             [--silent] [--delay MS [--delay-only LINE]] [--hang-up-after N]
+//             [--raw BYTES] [--log PATH]
 //
 // The line (one at the most; a pty of its own by default):
 //   --link PATH         make PATH a symbolic link to the pty's slave side
@@ -27,7 +27,11 @@
 //                       module's way
 // Test knobs:
 //   --silent            never answer, not even the echo
-//   --delay MS          answer MS milliseconds after the echo
+//   --delay MS          answer MS milliseconds after the echo, reading
+//                       nothing meanwhile (the next line is heard after
+//                       the answer)
+//   --delay-only LINE   delay only the command line LINE (as received),
+//                       answering the others at once
 //   --hang-up-after N   hang up (close the line) once N bytes have been sent
 //                       and have had a moment (0.2 s) to arrive
 //   --raw BYTES         answer every command line with exactly BYTES
