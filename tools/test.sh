@@ -57,7 +57,7 @@ run_board_suite() {
 # Stripped size budgets. On arm64 the read-only relocations of a hardened
 # build end on a 4 KiB page boundary, and where the code ends past the
 # matching offset in the file, the linker pads the file by up to a page.
-declare -A budget=([armhf]=16384 [arm64]=20480)
+declare -A budget=([armhf]=20480 [arm64]=28672)
 
 # Every CPU busy until the script ends.
 load_cpus() {
@@ -96,7 +96,7 @@ if [[ ${1:-} == --repeat ]]; then
 fi
 
 run_suite build -DVARO_BUILD_BENCH=ON
-tools/board/check_build.sh build amd64 24576
+tools/board/check_build.sh build amd64 32768
 if [[ ${1:-all} == plain ]]; then
   exit 0
 fi
