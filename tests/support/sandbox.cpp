@@ -180,18 +180,27 @@ const std::string lock_directory = [] {
     return stat("/var/lock", &info) == 0 && S_ISDIR(info.st_mode) ? "/var/lock" : "/run/lock";
 }();
 
+// Where `path` leads, or "" where there is nothing.
+static std::string resolved(const std::string& path)
+{
+    char* const found = realpath(path.c_str(), nullptr);
+    const std::string result = found != nullptr ? found : "";
+    std::free(found);
+    return result;
+}
+
 void private_lock_directories()
 {
     own_mount_namespace();
-    if (mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0) {
+    // The programs' lock directory gets the tmpfs. The other one, where it
+    // is a directory of its own rather than a link to the first (on a
+    // board /run/lock may not be there at all), shows the same.
+    const std::string first = resolved(lock_directory);
+    if (mount("tmpfs", first.c_str(), "tmpfs", 0, "mode=1777") != 0) {
         fail("mount lock directory");
     }
-    // Where /var/lock is a directory of its own rather than a link to
-    // /run/lock, it shows the same.
-    char* const found = realpath("/var/lock", nullptr);
-    const bool elsewhere = found != nullptr && std::string(found) != "/run/lock";
-    std::free(found);
-    if (elsewhere && mount("/run/lock", "/var/lock", nullptr, MS_BIND, nullptr) != 0) {
+    const std::string other = resolved(lock_directory == "/var/lock" ? "/run/lock" : "/var/lock");
+    if (!other.empty() && other != first && mount(first.c_str(), other.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         fail("bind lock directory");
     }
 }
