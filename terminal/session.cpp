@@ -3,7 +3,9 @@
 // (session.h).
 #include "session.h"
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
@@ -73,6 +75,26 @@ void drop_unsent(int port)
     }
 }
 
+// The keys' writes must never wait; the relay's reads should, in read
+// itself (one call a wake-up). Non-blocking is a flag of the open file,
+// which both processes share after the split: the keys get an open file of
+// the port's own, through /proc (the same port, no setting changed; the
+// flock stays with the first). Without /proc the shared one becomes
+// non-blocking, and the relay waits in poll.
+int open_for_keys(int port)
+{
+    std::array<char, 32> path{};
+    std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", port);
+    const int own = open(path.data(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (own >= 0) {
+        return own;
+    }
+    if (const int flags = fcntl(port, F_GETFL); flags >= 0) {
+        fcntl(port, F_SETFL, flags | O_NONBLOCK);
+    }
+    return port;
+}
+
 }  // namespace
 
 // Its process group is in the terminal's foreground, or the terminal is
@@ -124,11 +146,7 @@ void session_begin(int port)
             the_session.port_handed_back = for_handing_back(the_session.port_as_found, *now);
         }
     }
-    // Non-blocking for the keys' writes; the flag is the open file's, which
-    // the relay process shares, so its reads wait in poll.
-    if (const int flags = fcntl(port, F_GETFL); flags >= 0) {
-        fcntl(port, F_SETFL, flags | O_NONBLOCK);
-    }
+    the_session.key_port = open_for_keys(port);
     int watch[2];
     if (pipe2(watch, O_CLOEXEC) == 0) {
         the_session.relay_watch = watch[0];
@@ -144,6 +162,11 @@ void session_begin(int port)
         the_session.keyboard_found = 1;
         apply_line_settings(STDIN_FILENO, the_session.keyboard_in_session);
     }
+}
+
+int session_key_port()
+{
+    return the_session.key_port;
 }
 
 bool session_keys_from_terminal()

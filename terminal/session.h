@@ -21,9 +21,10 @@
 // before). A stop gives it back; when the session goes on, what the
 // terminal holds then is the one to give back.
 //
-// The keys never wait for the port: the port is non-blocking (for both
-// processes: the relay waits in poll), keys the port does not take wait in
-// a bounded queue, and the keyboard goes on reading keys while there is
+// The keys never wait for the port: the keyboard process writes them to an
+// open file of the port's own, non-blocking, while the relay's reads block
+// as before (one call a wake-up); keys the port does not take wait in a
+// bounded queue, and the keyboard goes on reading keys while there is
 // room, so that '%' is seen whatever the device does. With the queue full
 // it reads no more (a long paste to a slow device arrives whole). The
 // escape code drops the queue, and the end (but at the end of input) what
@@ -65,10 +66,12 @@
 //                                  relaying mode; 0 or the error code
 //   session_handle_signals()       the ending signals' handlers (above),
 //                                  for both processes
-//   session_begin(port)            the port non-blocking, its speed kept
+//   session_begin(port)            the keys' own non-blocking open file of
+//                                  the port (session_key_port), its speed kept
 //                                  for the way back, the pipe that watches
 //                                  the relay; waits for the foreground,
 //                                  then the user's terminal into key mode
+//   session_key_port()             where the keys go: the port, opened anew
 //   session_keys_from_terminal()   standard input is a terminal (else a
 //                                  pipe or a file, read byte by byte)
 //   session_become_relay(keyboard) in the relay process: its own signals,
@@ -100,6 +103,7 @@ void session_reset_signals();
 [[nodiscard]] int session_take_port(int port);
 void session_handle_signals();
 void session_begin(int port);
+[[nodiscard]] int session_key_port();
 [[nodiscard]] bool session_keys_from_terminal();
 void session_become_relay(pid_t keyboard);
 void session_relay_started(pid_t relay);

@@ -18,6 +18,9 @@ struct session_state {
     line_settings port_in_session{};
     line_settings port_handed_back{};
     volatile sig_atomic_t port = -1;  // -1: nothing to put back on a port
+    // Where the keyboard process writes keys: an open file of the port's
+    // own, non-blocking, or the port itself (session_begin).
+    volatile sig_atomic_t key_port = -1;
     volatile sig_atomic_t relay = 0;  // 0: no relay process to end
     volatile sig_atomic_t relay_status = 0;  // its wait status, once reaped
     // The keyboard process's end of a pipe whose other end only the relay

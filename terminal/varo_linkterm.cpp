@@ -94,7 +94,8 @@ int run_kill_command(pid_t pid)
 }
 
 // Reads what `fd` holds, at least one byte, at most `buffer`'s size.
-// Waits for it in poll where `fd` is non-blocking (the port). Returns the
+// Waits for it in poll where `fd` is non-blocking (the port, on a system
+// without /proc: session.h). Returns the
 // count, or -1 at its end (a hang-up) or on a failed read.
 ssize_t read_some(int fd, std::span<unsigned char> buffer)
 {
@@ -314,7 +315,7 @@ int main(int argc, char* argv[])
         log_debug("Result of close uart=%d\n", close(port));
         return exit_status_of(run_kill_command(keyboard));
     }
-    const keys_end end = input_command(STDIN_FILENO, port);
+    const keys_end end = input_command(STDIN_FILENO, session_key_port());
     log_debug("Exiting Varo's linkterm");
     return end_keyboard(relay, end);
 }
