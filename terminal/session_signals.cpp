@@ -108,7 +108,8 @@ extern "C" void resume_on_signal(int)
 
 void session_reset_signals()
 {
-    for (const int signal_number : {SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    install(SIGCHLD, SIG_DFL, 0);
+    for (const int signal_number : stop_signals) {
         install(signal_number, SIG_DFL, 0);
     }
     // A screen that goes away (a closed pipe) is found out by a failed
