@@ -12,6 +12,9 @@
 //
 //   latency_bench [--rounds N] [--only NAME,...]
 //
+// Where VARO_BENCH_LINKTERM_BEFORE names another build of varo_linkterm,
+// it runs in the same rounds as "varo_linkterm (before)" (before_build.h).
+//
 // Bytes are 'a' to 'z': no program's escape or command keys. A byte other
 // than the one sent, or none within 1 s, is counted as an error.
 
@@ -30,6 +33,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "before_build.h"
 #include "harness.h"
 #include "monotonic_clock.h"
 #include "named.h"
@@ -53,7 +57,7 @@ struct program_entry {
 // PATH; one that is missing is left out with a notice.
 std::vector<program_entry> known_programs()
 {
-    return {
+    std::vector<program_entry> known{
         {"varo_linkterm", {harness::program("varo_linkterm"), "{device}", "115200"}, "%"},
         {"raw_relay", {harness::program("raw_relay"), "{device}"}, ""},
         // The same relay with the user's terminal's output processing kept,
@@ -62,6 +66,10 @@ std::vector<program_entry> known_programs()
         {"picocom", {"picocom", "-q", "-l", "-b", "115200", "-f", "h", "{device}"}, "\x01\x18"},
         {"microcom", {"busybox", "microcom", "-s", "115200", "{device}"}, "\x18"},
     };
+    if (const char* before = linkterm_before()) {
+        known.push_back({linkterm_before_name, {before, "{device}", "115200"}, "%"});
+    }
+    return known;
 }
 
 // The full path of `command`: as given when it has a slash, else the first
@@ -281,7 +289,8 @@ struct options {
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: latency_bench [--rounds N] [--only NAME,...]\n"
-                         "names: varo_linkterm, raw_relay, raw_relay_linkterm_modes, picocom, microcom\n");
+                         "names: varo_linkterm, raw_relay, raw_relay_linkterm_modes, picocom, microcom\n"
+                         "       and \"varo_linkterm (before)\" where VARO_BENCH_LINKTERM_BEFORE names its binary\n");
     std::exit(2);
 }
 

@@ -15,7 +15,9 @@
 //              each process, the modem tool's time from the modem's last
 //              reply byte to its exit; for varo_linkterm and, where
 //              installed, picocom, busybox microcom, socat, and a raw relay
-//              with large reads (the limit of the ptys)
+//              with large reads (the limit of the ptys); where
+//              VARO_BENCH_LINKTERM_BEFORE names another build of
+//              varo_linkterm, that one too (before_build.h)
 //   --quick    smaller transfers and fewer runs, for a smoke test
 //   --long     endurance instead: varo_linkterm relays 64 MiB each way
 //              (descriptors and resident memory compared at start and end),
@@ -37,6 +39,7 @@
 #include "bench_places.h"
 #include "endurance.h"
 #include "harness.h"
+#include "before_build.h"
 #include "modem_timing.h"
 #include "proc_stats.h"
 #include "report.h"
@@ -58,7 +61,7 @@ struct sizes {
 std::vector<terminal_program> programs()
 {
     const std::string raw_relay = harness::program("raw_relay");
-    return {
+    std::vector<terminal_program> known{
         {ours_name, {harness::program("varo_linkterm"), "{device}", "115200"}, "%"},
         {ours_static_name, {harness::program("varo_linkterm_static"), "{device}", "115200"}, "%"},
         {picocom_name, {"picocom", "-q", "-l", "-b", "115200", "-f", "h", "{device}"}, "\x01\x18"},
@@ -67,6 +70,10 @@ std::vector<terminal_program> programs()
         {same_modes_name, {raw_relay, "--linkterm-modes", "{device}"}, ""},
         {limit_name, {raw_relay, "{device}"}, ""},
     };
+    if (const char* before = linkterm_before()) {
+        known.push_back({linkterm_before_name, {before, "{device}", "115200"}, "%"});
+    }
+    return known;
 }
 
 void settle(const running& run, const device_pty& device)
