@@ -1,11 +1,13 @@
-// A wait for a device's path to come back (device_watch.h).
+// A wait for a device's path to come back (device_watch.h). inotify and
+// access are called through syscall, which the program imports already:
+// each import more would make the program larger, on a board's budget.
 #include "device_watch.h"
 
 #include <array>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -17,21 +19,29 @@ constexpr int look_again_ms = 1000;
 }  // namespace
 
 device_watch::device_watch(const char* path) noexcept
-    : path_(path), changes_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    : path_(path), changes_(static_cast<int>(syscall(SYS_inotify_init1, IN_NONBLOCK | IN_CLOEXEC)))
 {
-    std::array<char, 4096> directory{'.'};
-    if (const char* slash = std::strrchr(path, '/'); slash != nullptr) {
-        const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-        if (length >= directory.size()) {
-            return;
+    // The directory: what comes before the last '/', "/" for one at the
+    // start, "." for none.
+    std::array<char, 4096> directory;
+    std::size_t length = 0;
+    for (std::size_t at = 0; path[at] != '\0'; ++at) {
+        if (path[at] == '/') {
+            length = at == 0 ? 1 : at;
         }
-        std::memcpy(directory.data(), path, length);
-        directory[length] = '\0';
     }
-    if (changes_.valid()) {
-        // A node or link made, moved there or given its permissions.
-        inotify_add_watch(changes_.get(), directory.data(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+    if (length >= directory.size() || !changes_.valid()) {
+        return;
     }
+    for (std::size_t at = 0; at < length; ++at) {
+        directory[at] = path[at];
+    }
+    if (length == 0) {
+        directory[length++] = '.';
+    }
+    directory[length] = '\0';
+    // A node or link made, moved there or given its permissions.
+    syscall(SYS_inotify_add_watch, changes_.get(), directory.data(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
 }
 
 device_watch::event device_watch::wait(int input) noexcept
@@ -52,5 +62,5 @@ device_watch::event device_watch::wait(int input) noexcept
 
 bool device_watch::path_usable() const noexcept
 {
-    return access(path_, R_OK | W_OK) == 0;
+    return syscall(SYS_faccessat, AT_FDCWD, path_, R_OK | W_OK, 0) == 0;
 }

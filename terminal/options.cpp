@@ -14,32 +14,29 @@
 
 namespace {
 
-enum class option_id { escape, reconnect, help };
-
 struct option_row {
     char short_name;
     std::string_view long_name;
     bool takes_value;
-    option_id id;
     std::string_view usage;  // its line in the usage
 };
 
+// take_option knows each row by its place.
 constexpr std::array options{
-    option_row{'e', "escape", true, option_id::escape,
-               "  -e, --escape KEY  KEY ends the session, not %: one character, or ^X for Ctrl-X\n"},
-    option_row{'r', "reconnect", false, option_id::reconnect,
-               "  -r, --reconnect   a device that goes away is waited for, and the session goes on\n"},
-    option_row{'h', "help", false, option_id::help, "  -h, --help        this text\n"},
+    option_row{'e', "escape", true, "  -e, --escape KEY  KEY ends the session, not %: a character, or ^X for Ctrl-X\n"},
+    option_row{'r', "reconnect", false, "  -r, --reconnect   wait for a device that goes away, and go on with it\n"},
+    option_row{'h', "help", false, "  -h, --help        this text\n"},
 };
+constexpr const option_row* escape_option = &options[0];
+constexpr const option_row* reconnect_option = &options[1];
 
 constexpr std::string_view usage_head =
     "usage: varo_linkterm [-r] [-e KEY] [--] [device [speed]]  (default /dev/ttyUSB0 115200)\n";
 constexpr std::string_view usage_tail =
-    "Every key goes to the device as typed, Ctrl-C and Ctrl-Z included; % (or KEY) ends.\n"
-    "The escape key itself is never sent: choose one the device does not need.\n"
-    "To suspend the session: kill -TSTP PID from another shell; fg goes on.\n"
-    "Exit status: 0 ended by the escape key or the end of input, 1 a device or option refused,"
-    " 2 the relay process ended, 3 the device hung up; a signal's own.\n";
+    "Every key goes to the device as typed, Ctrl-C and Ctrl-Z too; % (or KEY) ends.\n"
+    "The escape key is never sent to the device.\n"
+    "To suspend: kill -TSTP PID from another shell; fg goes on.\n"
+    "Exit status: 0 ended, 1 device or option refused, 2 relay process ended, 3 device hung up; or the signal's.\n";
 
 void show_usage()
 {
@@ -50,22 +47,12 @@ void show_usage()
     ignore_result(write(STDOUT_FILENO, usage_tail.data(), usage_tail.size()));
 }
 
-// The row a word names: a short option's letter, or a long option's name
-// up to '=' or the end. nullptr for none.
-const option_row* find_short(char name)
+// The row of a short option's letter, or of a long option's name; nullptr
+// for none.
+const option_row* find_option(char letter, std::string_view name)
 {
     for (const option_row& row : options) {
-        if (row.short_name == name) {
-            return &row;
-        }
-    }
-    return nullptr;
-}
-
-const option_row* find_long(std::string_view name)
-{
-    for (const option_row& row : options) {
-        if (row.long_name == name) {
+        if (row.short_name == letter || row.long_name == name) {
             return &row;
         }
     }
@@ -73,85 +60,73 @@ const option_row* find_long(std::string_view name)
 }
 
 // Takes one option into `asked`, with its value (nullptr for none). False
-// after a refusal, which it reports, or the usage, which it shows.
+// after a refusal, which it reports, or the usage, which it shows; `asked`
+// then holds the exit status.
 bool take_option(request& asked, const option_row& row, const char* value)
 {
-    switch (row.id) {
-    case option_id::escape: {
+    if (&row == escape_option) {
         const int key = escape_key_of(value);
-        if (value[0] == '\0') {
-            log_error("The escape key is empty: it is one character, or ^ and one (^] ^x)");
-            asked.exit_status = EXIT_FAILURE;
-            return false;
-        }
         if (key < 0) {
-            log_error("Escape key %s is not one character, nor ^ and one (^] ^x)", value);
+            log_error("Escape key '%s' is not one character, nor ^ and one (^] ^x)", value);
             asked.exit_status = EXIT_FAILURE;
             return false;
         }
         asked.escape_key = static_cast<unsigned char>(key);
-        return true;
-    }
-    case option_id::reconnect:
+    } else if (&row == reconnect_option) {
         asked.reconnect = true;
-        return true;
-    case option_id::help:
+    } else {
         show_usage();
         asked.exit_status = EXIT_SUCCESS;
-        return false;
     }
-    return false;
+    return asked.exit_status < 0;
 }
 
-// A refusal of `option`: says why, and where the usage is.
-int refuse(std::string_view option, const char* why, const char* program)
+// A refusal of `option`: says why, and where the usage is. Returns -1.
+int refuse(request& asked, std::string_view option, const char* why, const char* program)
 {
     log_error("Option %.*s %s (%s -h shows the usage)", static_cast<int>(option.size()), option.data(), why, program);
-    return EXIT_FAILURE;
+    asked.exit_status = EXIT_FAILURE;
+    return -1;
 }
 
-// Reads the option word at `at` (a long one, or a cluster of short ones),
-// with its value from the next word where it takes one. Returns the index
-// of the next word, or -1 once `asked` holds an exit status.
-int read_option(request& asked, int argc, char* argv[], int at)
+// Reads the option word at `at`, a long one or a cluster of short ones,
+// with its value from the next word where it takes one and has none
+// attached (argv[argc] is nullptr). Returns the index of the next word,
+// or -1 once `asked` holds an exit status.
+int read_option(request& asked, char* argv[], int at)
 {
-    const std::string_view word = argv[at];
-    const char* const next = at + 1 < argc ? argv[at + 1] : nullptr;
-    if (word.starts_with("--")) {
-        const std::string_view name = word.substr(2, word.find('=') - 2);
-        const option_row* row = find_long(name);
-        const char* value = name.size() + 2 < word.size() ? argv[at] + name.size() + 3 : nullptr;
-        if (row == nullptr) {
-            asked.exit_status = refuse(word.substr(0, name.size() + 2), "is unknown", argv[0]);
-        } else if (!row->takes_value && value != nullptr) {
-            asked.exit_status = refuse(word.substr(0, name.size() + 2), "takes no value", argv[0]);
-        } else if (row->takes_value && value == nullptr && next == nullptr) {
-            asked.exit_status = refuse(word, "needs a value", argv[0]);
-        } else if (take_option(asked, *row, row->takes_value && value == nullptr ? next : value)) {
-            return at + (row->takes_value && value == nullptr ? 2 : 1);
+    const char* const word = argv[at];
+    if (word[1] != '-') {
+        for (const char* letter = word + 1; *letter != '\0'; ++letter) {
+            const std::array<char, 3> name{'-', *letter, '\0'};
+            const option_row* row = find_option(*letter, {});
+            const char* value = letter[1] != '\0' ? letter + 1 : argv[at + 1];
+            if (row == nullptr || (row->takes_value && value == nullptr)) {
+                return refuse(asked, name.data(), row == nullptr ? "is unknown" : "needs a value", argv[0]);
+            }
+            if (!take_option(asked, *row, row->takes_value ? value : nullptr)) {
+                return -1;
+            }
+            if (row->takes_value) {
+                return letter[1] != '\0' ? at + 1 : at + 2;
+            }
         }
-        return -1;
+        return at + 1;
     }
-    for (std::size_t letter = 1; letter < word.size(); ++letter) {
-        const option_row* row = find_short(word[letter]);
-        const std::array<char, 3> option{'-', word[letter], '\0'};
-        if (row == nullptr) {
-            asked.exit_status = refuse(option.data(), "is unknown", argv[0]);
-            return -1;
-        }
-        if (row->takes_value && letter + 1 == word.size() && next == nullptr) {
-            asked.exit_status = refuse(option.data(), "needs a value", argv[0]);
-            return -1;
-        }
-        const char* value = letter + 1 < word.size() ? argv[at] + letter + 1 : next;
-        if (!take_option(asked, *row, row->takes_value ? value : nullptr)) {
-            return -1;
-        }
-        if (row->takes_value) {
-            return at + (letter + 1 < word.size() ? 1 : 2);
-        }
+    std::size_t end = 2;
+    while (word[end] != '\0' && word[end] != '=') {
+        ++end;
     }
-    return at + 1;
+    const std::string_view name(word, end);
+    const option_row* row = find_option('\0', std::string_view(word + 2, end - 2));
+    const char* value = word[end] == '=' ? word + end + 1 : nullptr;
+    if (row == nullptr || (!row->takes_value && value != nullptr)) {
+        return refuse(asked, name, row == nullptr ? "is unknown" : "takes no value", argv[0]);
+    }
+    if (row->takes_value && value == nullptr && (value = argv[++at]) == nullptr) {
+        return refuse(asked, name, "needs a value", argv[0]);
+    }
+    return take_option(asked, *row, value) ? at + 1 : -1;
 }
 
 }  // namespace
@@ -165,7 +140,7 @@ request read_arguments(int argc, char* argv[])
             ++at;
             break;
         }
-        at = read_option(asked, argc, argv, at);
+        at = read_option(asked, argv, at);
         if (at < 0) {
             return asked;
         }

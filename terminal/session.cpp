@@ -14,7 +14,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "ending_signals.h"
 #include "ignore_result.h"
 #include "session_state.h"
 #include "uucp_lock.h"
@@ -208,7 +207,7 @@ int session_reap_relay()
 
 void session_let_port_go(int port)
 {
-    const ending_signals_held held;
+    // First: a signal's restore meanwhile leaves the port alone.
     the_session.port = -1;
     if (the_session.key_port != port) {
         close(the_session.key_port);

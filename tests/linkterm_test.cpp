@@ -10,6 +10,7 @@
 #include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -324,8 +325,9 @@ TEST(LinktermArguments, ReadsTheOptionsAndRefusesWhatIsWrong)
         return "ERROR: (options.cpp, #): refuse: Option " + option + " " + why + " (" + linkterm +
                " -h shows the usage)";
     };
-    const std::string not_a_key = "ERROR: (options.cpp, #): take_option: Escape key ";
-    const std::string key_kinds = " is not one character, nor ^ and one (^] ^x)";
+    auto not_a_key = [](const std::string& key) {
+        return "ERROR: (options.cpp, #): take_option: Escape key '" + key + "' is not one character, nor ^ and one (^] ^x)";
+    };
     struct case_ {
         std::vector<std::string> arguments;
         int status;
@@ -341,13 +343,11 @@ TEST(LinktermArguments, ReadsTheOptionsAndRefusesWhatIsWrong)
         {{"--reconnect=yes", "DEVICE"}, 1, refused("--reconnect", "takes no value")},
         {{"-e"}, 1, refused("-e", "needs a value")},
         {{"--escape"}, 1, refused("--escape", "needs a value")},
-        {{"-e", "", "DEVICE"}, 1,
-         "ERROR: (options.cpp, #): take_option: The escape key is empty: it is one character, or ^ and one (^] ^x)"},
-        {{"--escape=", "DEVICE"}, 1,
-         "ERROR: (options.cpp, #): take_option: The escape key is empty: it is one character, or ^ and one (^] ^x)"},
-        {{"-e", "ab", "DEVICE"}, 1, not_a_key + "ab" + key_kinds},
-        {{"-e", "^1", "DEVICE"}, 1, not_a_key + "^1" + key_kinds},
-        {{"-e^]]", "DEVICE"}, 1, not_a_key + "^]]" + key_kinds},
+        {{"-e", "", "DEVICE"}, 1, not_a_key("")},
+        {{"--escape=", "DEVICE"}, 1, not_a_key("")},
+        {{"-e", "ab", "DEVICE"}, 1, not_a_key("ab")},
+        {{"-e", "^1", "DEVICE"}, 1, not_a_key("^1")},
+        {{"-e^]]", "DEVICE"}, 1, not_a_key("^]]")},
         {{"--", "-odd-name"}, 1, "DEBUG: (util.cpp, #): open_device: Try to open device -odd-name!"},
     };
     const serial_pty device = open_serial_pty();
@@ -367,7 +367,7 @@ TEST(LinktermArguments, ReadsTheOptionsAndRefusesWhatIsWrong)
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ("", lines_match(lines.front(), {c.line}));
         if (c.status == 0) {
-            for (const std::string about : {"% (or KEY) ends", "never sent", "kill -TSTP", "Exit status: 0"}) {
+            for (const std::string about : {"% (or KEY) ends", "never sent", "kill -TSTP", "Exit status: 0", "3 device hung up"}) {
                 EXPECT_NE(shown.find(about), std::string::npos) << "the usage does not say " << about;
             }
         }
@@ -872,6 +872,125 @@ TEST(LinktermSession, EndsWhenTheDeviceHangsUp)
                                                   "ERROR: (varo_linkterm.cpp, #): end_keyboard: Device " +
                                                       run.device.path + " hung up: the session ends",
                                               }));
+}
+
+// --reconnect, on a device whose path is a link (as udev's by-id names
+// are), pointed at a new pty once the old one has hung up.
+struct reconnecting_run {
+    scratch_dir dir;
+    std::string link = dir / "modem";
+    serial_pty device = open_serial_pty();
+    process program;
+    std::string screen;
+    std::string waiting = "ERROR: (port_claim.cpp, #): reclaim_port: Device " + link +
+                          " hung up: waiting for it to come back (% ends the session)";
+
+    reconnecting_run()
+    {
+        EXPECT_EQ(symlink(device.path.c_str(), link.c_str()), 0);
+        program = launch({linkterm, "--reconnect", link}, {.mode = stdio_mode::terminal});
+    }
+    [[nodiscard]] bool ready()
+    {
+        return read_until(program.terminal.get(), "Open Uart and set baud rate OK!!\r\n", screen) &&
+               keyboard_waiting(program.terminal.get());
+    }
+    // The device hangs up, and the program says it waits.
+    [[nodiscard]] bool hang_up()
+    {
+        device.master.reset();
+        return read_until(program.terminal.get(), "(% ends the session)\r\n", screen) &&
+               lines_of(screen).back().find("hung up") != std::string::npos;
+    }
+    // A new device at the link's path.
+    void plug_in(serial_pty next)
+    {
+        device = std::move(next);
+        const std::string moving = dir / "moving";
+        EXPECT_EQ(symlink(device.path.c_str(), moving.c_str()), 0);
+        EXPECT_EQ(rename(moving.c_str(), link.c_str()), 0);
+    }
+    // Bytes the user's terminal holds for the program, not read yet.
+    [[nodiscard]] int keys_waiting()
+    {
+        const unique_fd user(open(ptsname(program.terminal.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        int count = -1;
+        return ioctl(user.get(), FIONREAD, &count) == 0 ? count : -1;
+    }
+};
+
+// The device hangs up: the session says so and waits, the user's terminal
+// in key mode, dropping what is typed meanwhile. The device back, but held
+// by another program: said once, waited for. Let go of: claimed as at the
+// start (locks, relaying mode, the same speed), and the session goes on
+// both ways, one line saying so. The escape key ends the session then as
+// ever, everything put back.
+TEST(LinktermReconnect, GoesOnWhenTheDeviceIsBack)
+{
+    reconnecting_run run;
+    ASSERT_TRUE(run.ready()) << run.screen;
+    const int terminal = run.program.terminal.get();
+    ASSERT_TRUE(run.hang_up()) << run.screen;
+    EXPECT_EQ("", lines_match(lines_of(run.screen).back(), {run.waiting}));
+    EXPECT_EQ(modes_differ(key_mode(fresh_terminal()), settings_of(terminal)), "") << "while waiting";
+    write_all(terminal, "typed while away\r");
+    EXPECT_TRUE(eventually([&] { return run.keys_waiting() == 0; })) << "keys not read while waiting";
+
+    serial_pty next = open_serial_pty();
+    const std::string next_path = next.path;
+    const termios port_found = settings_of(next.master.get());
+    unique_fd other(open(next_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    run.plug_in(std::move(next));
+    EXPECT_TRUE(read_until(terminal, "Device " + run.link + " is back, but in use by another program: waiting\r\n",
+                           run.screen)) << run.screen;
+    other.reset();
+    const int device = run.device.master.get();
+    ASSERT_TRUE(read_until(terminal, "Device " + run.link + " is back: the session goes on\r\n", run.screen))
+        << run.screen;
+    ASSERT_TRUE(eventually([&] { return not_relaying(port_found, settings_of(device)).empty(); }))
+        << not_relaying(port_found, settings_of(device));
+    write_all(device, "booted\r\n");
+    EXPECT_TRUE(read_until(terminal, "booted\r\r\n", run.screen)) << run.screen;
+    write_all(terminal, "AT\r");
+    std::string sent;
+    EXPECT_TRUE(read_until(device, "AT\r", sent)) << hex_dump(sent);
+    write_all(terminal, "%");
+    const auto status = run.program.wait(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exited(*status), exit_text(0));
+    EXPECT_EQ(hex_dump(sent + drain(device, 100ms)), hex_dump("AT\r")) << "keys typed while away were sent";
+    EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(terminal)), "");
+    EXPECT_EQ(differs_from_handed_back(port_found, settings_of(device)), "");
+    EXPECT_TRUE(holders_of(next_path).empty());
+}
+
+// While the device is away, the escape key ends the session at once, and
+// so does a signal; the user's terminal as found, no lock file left.
+TEST(LinktermReconnect, TheEscapeKeyOrASignalEndsTheWait)
+{
+    struct case_ {
+        const char* name;
+        int signal_number;  // 0: '%' typed
+        std::string status;
+    };
+    for (const case_& c : {case_{"'%'", 0, exit_text(0)}, case_{"SIGTERM", SIGTERM, signal_text(SIGTERM)}}) {
+        SCOPED_TRACE(c.name);
+        reconnecting_run run;
+        ASSERT_TRUE(run.ready()) << run.screen;
+        const std::string lock = lock_directory + "/LCK.." + run.device.path.substr(run.device.path.rfind('/') + 1);
+        ASSERT_TRUE(run.hang_up()) << run.screen;
+        if (c.signal_number == 0) {
+            write_all(run.program.terminal.get(), "abc%");
+        } else {
+            kill(run.program.job, c.signal_number);
+        }
+        const auto status = run.program.wait(5s);
+        ASSERT_TRUE(status) << "still waiting";
+        EXPECT_EQ(exited(*status), c.status);
+        EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(run.program.terminal.get())), "");
+        EXPECT_NE(access(lock.c_str(), F_OK), 0) << lock << " is left";
+    }
 }
 
 // The system cannot make the relay process: a clear error and a failing
