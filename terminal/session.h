@@ -25,15 +25,16 @@
 // open file of the port's own, non-blocking, while the relay's reads block
 // as before (one call a wake-up); keys the port does not take wait in a
 // bounded queue, and the keyboard goes on reading keys while there is
-// room, so that '%' is seen whatever the device does. With the queue full
-// it reads no more (a long paste to a slow device arrives whole). The
-// escape code drops the queue, and the end (but at the end of input) what
-// the port itself still holds, so that neither the ending nor closing the
-// port waits for a device that takes nothing.
+// room, so that the escape key is seen whatever the device does. With the
+// queue full it reads no more (a long paste to a slow device arrives
+// whole). The escape key drops the queue, and the end (but at the end of
+// input) what the port itself still holds, so that neither the ending nor
+// closing the port waits for a device that takes nothing.
 //
 // session_restore() is the one way back, for every way out, the signal
 // handlers' included (it makes only async-signal-safe calls): the user's
-// terminal first (a person is waiting at it), then the relay process is
+// terminal first (a person is waiting at it; what it holds for the program
+// dropped before, below), then the relay process is
 // ended and reaped, and only then the port: what it has not sent is
 // dropped, and it gets its settings as found back, but with echo off
 // (for_handing_back): while the relay reads, and after the program, the
