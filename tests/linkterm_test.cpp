@@ -1271,9 +1271,10 @@ TEST(LinktermSession, EndsWhenTheScreenGoesAway)
         status = job.wait(20ms);
     }
     ASSERT_TRUE(status) << "still running with its screen gone";
-    EXPECT_EQ(read_file(dir / "status"), std::to_string(128 + SIGKILL) + "\n") << "not ended as on a hang-up";
+    EXPECT_EQ(read_file(dir / "status"), std::to_string(128 + SIGKILL) + "\n") << "not ended as the screen going away ends it";
     EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(job.terminal.get())), "");
-    EXPECT_TRUE(holders_of(device.path).empty());
+    // The relay process, orphaned, may end a moment after the shell.
+    EXPECT_TRUE(eventually([&] { return holders_of(device.path).empty(); }));
     EXPECT_EQ(differs_from_handed_back(port_found, settings_of(device.master.get())), "");
 }
 
