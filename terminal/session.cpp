@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "ignore_result.h"
 #include "session_state.h"
 #include "uucp_lock.h"
 
@@ -136,7 +137,7 @@ int session_take_port(int port)
     return 0;
 }
 
-void session_begin(int port)
+void session_connect(int port)
 {
     // The opener has set the line's speed and RTS/CTS since: kept for the
     // way back.
@@ -152,6 +153,11 @@ void session_begin(int port)
         the_session.relay_watch = watch[0];
         the_session.relay_watch_end = watch[1];
     }
+}
+
+void session_begin(int port)
+{
+    session_connect(port);
     wait_for_foreground();
     if (!keyboard_is_ours()) {
         return;
@@ -169,11 +175,6 @@ int session_key_port()
     return the_session.key_port;
 }
 
-bool session_keys_from_terminal()
-{
-    return the_session.keyboard_found != 0;
-}
-
 void session_relay_started(pid_t relay)
 {
     the_session.relay = relay;
@@ -186,15 +187,13 @@ void session_relay_reaped()
     the_session.relay = 0;
 }
 
-int session_relay_wait_status()
+pid_t session_relay()
 {
-    return the_session.relay_status;
+    return the_session.relay;
 }
 
-void session_restore()
+int session_reap_relay()
 {
-    the_session.ending = 1;
-    give_keyboard_back();
     if (the_session.relay > 0) {
         // One that has ended by itself is only reaped: how it ended is kept.
         kill(the_session.relay, SIGKILL);
@@ -203,6 +202,34 @@ void session_restore()
         the_session.relay_status = status;
         the_session.relay = 0;
     }
+    return the_session.relay_status;
+}
+
+void session_let_port_go(int port)
+{
+    // First: a signal's restore meanwhile leaves the port alone.
+    the_session.port = -1;
+    if (the_session.key_port != port) {
+        close(the_session.key_port);
+    }
+    the_session.key_port = -1;
+    drop_unsent(port);
+    close(port);
+    close(the_session.relay_watch);
+    the_session.relay_watch = -1;
+    session_drop_keys();
+    uucp_lock_remove();
+}
+
+void session_restore()
+{
+    // Once: a second restore (a signal's, after the first) finds them gone.
+    if (the_session.ending == 0) {
+        the_session.ending = 1;
+        drop_typed_keys();
+    }
+    give_keyboard_back();
+    ignore_result(session_reap_relay());
     if (the_session.port >= 0) {
         if (the_session.keep_unsent == 0) {
             drop_unsent(the_session.port);

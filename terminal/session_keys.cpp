@@ -1,15 +1,18 @@
 // The keys on their way to the port (session.h): a bounded queue that the
 // keyboard reads keys into and the port takes them from, as fast as it
-// will, never waiting in a write.
+// will, never waiting in a write; the reads of the keys and of the port.
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "log.h"
 #include "monotonic_clock.h"
 #include "session.h"
 #include "session_state.h"
+#include "util.h"
 
 namespace {
 
@@ -24,9 +27,8 @@ struct key_queue {
 };
 key_queue queue;
 
-// After the escape code, keys are dropped until the user's terminal has
-// been quiet this long (a long paste arrives in pieces), or at most for
-// the limit.
+// At the end, keys are dropped until the user's terminal has been quiet
+// this long (a long paste arrives in pieces), or at most for the limit.
 constexpr int pending_keys_quiet_ms = 100;
 constexpr int pending_keys_limit_ms = 5000;
 
@@ -54,23 +56,42 @@ void send_queued(int port)
     queue.read = 0;
 }
 
-// After the escape code: what the user's terminal holds or is still
-// receiving would go to the shell that reads the terminal next, and run
-// there. Drops it until the terminal has been quiet for a moment, within a
-// bound. A pipe's rest is for its next reader.
-void discard_pending_keys(int fd)
+}  // namespace
+
+ssize_t session_read(int fd, std::span<unsigned char> buffer)
 {
-    if (the_session.keyboard_found == 0) {
-        return;
+    for (;;) {
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got > 0) {
+            return got;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && errno == EAGAIN) {
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, -1) >= 0 || errno == EINTR) {
+                continue;
+            }
+        }
+        log_debug("fd %d ERROR\n", fd);
+        return -1;
     }
-    const deadline limit = deadline::after_ms(pending_keys_limit_ms);
-    pollfd keys{fd, POLLIN, 0};
-    do {
-        tcflush(fd, TCIFLUSH);
-    } while (poll(&keys, 1, pending_keys_quiet_ms) > 0 && (keys.revents & POLLIN) != 0 && !limit.passed());
 }
 
-}  // namespace
+ssize_t session_read_keys(int fd, std::span<unsigned char> keys)
+{
+    if (the_session.keyboard_found != 0) {
+        return session_read(fd, keys);
+    }
+    // One byte: nothing past the escape key is read.
+    const int value = getche(fd);
+    if (value < 0) {
+        return -1;
+    }
+    keys[0] = static_cast<unsigned char>(value);
+    return 1;
+}
 
 std::span<unsigned char> session_wait_for_keys(int input, int port)
 {
@@ -109,9 +130,38 @@ void session_send_keys(int port, std::size_t count)
     send_queued(port);
 }
 
-void session_drop_keys(int input)
+void session_drop_keys()
 {
-    discard_pending_keys(input);
     queue.sent = 0;
     queue.read = 0;
+}
+
+// At the end: what the user's terminal holds or is still receiving (the
+// rest of a paste, keys typed ahead) would go to the shell that reads the
+// terminal next, and run there. Drops it until the terminal has been quiet
+// for a moment, within a bound. The keyboard process does it; the relay
+// only once the keyboard process is gone (a keyboard process that read
+// keys the relay has dropped would wait for more), also from the
+// background: the shell may have the terminal already. A pipe's rest is
+// for its next reader. Async-signal-safe.
+void drop_typed_keys()
+{
+    if (the_session.keyboard_found == 0) {
+        return;
+    }
+    if (the_session.in_relay != 0) {
+        if (getppid() == the_session.keyboard) {
+            return;
+        }
+        // From the background, flushing would stop the relay (SIGTTOU).
+        install(SIGTTOU, SIG_IGN, 0);
+    } else if (!keyboard_is_ours()) {
+        return;
+    }
+    const deadline limit = deadline::after_ms(pending_keys_limit_ms);
+    pollfd keys{STDIN_FILENO, POLLIN, 0};
+    do {
+        tcflush(STDIN_FILENO, TCIFLUSH);
+    } while (poll(&keys, 1, pending_keys_quiet_ms) > 0 && (keys.revents & (POLLHUP | POLLERR)) == 0 &&
+             !limit.passed());
 }

@@ -95,6 +95,15 @@ extern "C" void stop_on_signal(int signal_number)
     errno = saved_errno;
 }
 
+// In the relay process: a stop sent to it alone is the session's, which
+// the keyboard process's handler carries out (it stops the relay too).
+extern "C" void pass_stop_on(int signal_number)
+{
+    const int saved_errno = errno;
+    kill(getppid(), signal_number);
+    errno = saved_errno;
+}
+
 // Also after SIGSTOP, which no handler sees: the shell that took the
 // terminal back has set its own modes there.
 extern "C" void resume_on_signal(int)
@@ -139,6 +148,12 @@ void session_handle_stops()
 void session_become_relay(pid_t keyboard)
 {
     the_session.in_relay = 1;
+    the_session.keyboard = keyboard;
+    // Told apart from the keyboard process in ps and top.
+    syscall(SYS_prctl, PR_SET_NAME, "linkterm_relay");
+    for (const int signal_number : stop_signals) {
+        install(signal_number, pass_stop_on, SA_RESTART);
+    }
     // The keyboard process gone, even by SIGKILL: the kernel sends the
     // relay a hang-up, an ending signal, at once. One gone before this was
     // set is found by the check after it.

@@ -28,6 +28,7 @@ struct session_state {
     volatile sig_atomic_t relay_watch = -1;
     volatile sig_atomic_t relay_watch_end = -1;  // the relay's end
     volatile sig_atomic_t in_relay = 0;  // this is the relay process
+    volatile sig_atomic_t keyboard = 0;  // in the relay: the keyboard process
     volatile sig_atomic_t keep_unsent = 0;  // the end of input: every key goes out
     volatile sig_atomic_t ending = 0;  // session_restore has begun
 };
@@ -39,6 +40,10 @@ extern session_state the_session;
 //   give_keyboard_back()   the user's terminal as found
 [[nodiscard]] bool keyboard_is_ours();
 void give_keyboard_back();
+// session_keys.cpp:
+//   drop_typed_keys()      what the user's terminal holds or still
+//                          receives for the program, dropped at the end
+void drop_typed_keys();
 // session_signals.cpp:
 //   install(signal, handler, flags)  a handler, every signal held while it
 //                                    runs

@@ -10,6 +10,7 @@
 #include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -170,10 +171,15 @@ struct interactive_run {
     std::string screen;
 
     // `set_terminal` runs in the program's process before it starts: the
-    // user's terminal as another program left it.
-    explicit interactive_run(std::function<void()> set_terminal = {})
+    // user's terminal as another program left it. `after_job` runs in the
+    // session leader once the program has ended, as the shell's next read.
+    explicit interactive_run(std::function<void()> set_terminal = {}, std::function<void()> after_job = {},
+                             std::vector<std::string> options = {})
     {
-        program = launch({linkterm, device.path}, {.mode = stdio_mode::terminal, .before_exec = set_terminal});
+        std::vector<std::string> argv{linkterm};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(device.path);
+        program = launch(argv, {.mode = stdio_mode::terminal, .before_exec = set_terminal, .after_job = after_job});
     }
     // Both lines in their session modes, the opening lines shown.
     [[nodiscard]] bool ready()
@@ -271,6 +277,10 @@ TEST(LinktermArguments, ReportsADeviceThatCannotBeUsed)
     };
     const std::string unsupported = "ERROR: (util.cpp, #): set_baud: Cannot set Baud Rate!!";
     const std::string baud_failed = "ERROR: (util.cpp, #): open_device: Set Baud rate failed!!";
+    auto speeds = [](const std::string& speed) {
+        return "ERROR: (options.cpp, #): report_refused_speed: Speed " + speed +
+               " is not supported; the speeds are 9600 19200 38400 57600 115200 230400 460800 921600 bit/s";
+    };
     const std::string open_failed = "ERROR: (varo_linkterm.cpp, #): main: Open device failed !!";
     struct case_ {
         std::vector<std::string> arguments;
@@ -282,11 +292,12 @@ TEST(LinktermArguments, ReportsADeviceThatCannotBeUsed)
           "ERROR: (util.cpp, #): open_device: No such file or directory", open_failed}},
         {{file, "115200"},
          {opening(file), "ERROR: (util.cpp, #): set_baud: Cannot get attr i=-1", baud_failed, open_failed}},
-        {{file, "4800"}, {opening(file), unsupported, baud_failed, open_failed}},
-        {{device.path, "0"}, {opening(device.path), unsupported, baud_failed, open_failed}},
-        {{device.path, "fast"}, {opening(device.path), unsupported, baud_failed, open_failed}},
+        {{file, "4800"}, {opening(file), unsupported, baud_failed, speeds("4800"), open_failed}},
+        {{device.path, "0"}, {opening(device.path), unsupported, baud_failed, speeds("0"), open_failed}},
+        {{device.path, "fast"}, {opening(device.path), unsupported, baud_failed, speeds("fast"), open_failed}},
         // 2^32 + 9600: an int that wraps would land on a listed speed.
-        {{device.path, "4294976896"}, {opening(device.path), unsupported, baud_failed, open_failed}},
+        {{device.path, "4294976896"},
+         {opening(device.path), unsupported, baud_failed, speeds("4294976896"), open_failed}},
     };
     for (const case_& c : cases) {
         std::vector<std::string> argv{linkterm};
@@ -302,34 +313,99 @@ TEST(LinktermArguments, ReportsADeviceThatCannotBeUsed)
     EXPECT_EQ(cfgetospeed(&settings), B38400) << "a refused speed touched the device";
 }
 
-// -h and --help show the usage and the keys; any other option is refused
-// as one, never opened as a device.
-TEST(LinktermArguments, ShowsTheUsageAndRefusesOtherOptions)
+// The options: -h and --help show the usage, the keys, how to suspend and
+// the statuses; every refused option or escape key says why, with status
+// 1, before the device is opened (the pty's settings untouched, "DEVICE"
+// standing for it); "--" ends the options, so that a device's name may
+// start with '-'.
+TEST(LinktermArguments, ReadsTheOptionsAndRefusesWhatIsWrong)
 {
+    const std::string usage = "usage: varo_linkterm [-r] [-e KEY] [--] [device [speed]]  (default /dev/ttyUSB0 115200)";
+    auto refused = [](const std::string& option, const std::string& why) {
+        return "ERROR: (options.cpp, #): refuse: Option " + option + " " + why + " (" + linkterm +
+               " -h shows the usage)";
+    };
+    auto not_a_key = [](const std::string& key) {
+        return "ERROR: (options.cpp, #): take_option: Escape key '" + key + "' is not one character, nor ^ and one (^] ^x)";
+    };
     struct case_ {
-        std::string argument;
+        std::vector<std::string> arguments;
         int status;
         std::string line;  // the first line shown
     };
     const std::vector<case_> cases{
-        {"-h", 0, "usage: varo_linkterm [device [speed]]  (default /dev/ttyUSB0 115200)"},
-        {"--help", 0, "usage: varo_linkterm [device [speed]]  (default /dev/ttyUSB0 115200)"},
-        {"-x", 1, "ERROR: (varo_linkterm.cpp, #): read_arguments: Unknown option -x (" + linkterm + " -h shows the usage)"},
-        {"--", 1, "ERROR: (varo_linkterm.cpp, #): read_arguments: Unknown option -- (" + linkterm + " -h shows the usage)"},
+        {{"-h"}, 0, usage},
+        {{"--help", "DEVICE"}, 0, usage},
+        {{"-rh"}, 0, usage},
+        {{"-x", "DEVICE"}, 1, refused("-x", "is unknown")},
+        {{"-rx", "DEVICE"}, 1, refused("-x", "is unknown")},
+        {{"--escapes=~", "DEVICE"}, 1, refused("--escapes", "is unknown")},
+        {{"--reconnect=yes", "DEVICE"}, 1, refused("--reconnect", "takes no value")},
+        {{"-e"}, 1, refused("-e", "needs a value")},
+        {{"--escape"}, 1, refused("--escape", "needs a value")},
+        {{"-e", "", "DEVICE"}, 1, not_a_key("")},
+        {{"--escape=", "DEVICE"}, 1, not_a_key("")},
+        {{"-e", "ab", "DEVICE"}, 1, not_a_key("ab")},
+        {{"-e", "^1", "DEVICE"}, 1, not_a_key("^1")},
+        {{"-e^]]", "DEVICE"}, 1, not_a_key("^]]")},
+        {{"--", "-odd-name"}, 1, "DEBUG: (util.cpp, #): open_device: Try to open device -odd-name!"},
     };
+    const serial_pty device = open_serial_pty();
     for (const case_& c : cases) {
-        SCOPED_TRACE(c.argument);
-        process program = launch({linkterm, c.argument});
+        std::vector<std::string> argv{linkterm};
+        for (const std::string& argument : c.arguments) {
+            argv.push_back(argument == "DEVICE" ? device.path : argument);
+        }
+        SCOPED_TRACE(testing::PrintToString(argv));
+        process program = launch(argv);
+        program.close_input();
         const auto status = program.wait(5s);
         ASSERT_TRUE(status);
         EXPECT_EQ(exited(*status), exit_text(c.status));
-        const std::vector<std::string> lines = lines_of(drain(program.output.get()));
+        const std::string shown = drain(program.output.get());
+        const std::vector<std::string> lines = lines_of(shown);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ("", lines_match(lines.front(), {c.line}));
         if (c.status == 0) {
-            EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find('%') != std::string::npos; }), lines.end())
-                << "the escape key is not shown";
+            for (const std::string about : {"% (or KEY) ends", "never sent", "kill -TSTP", "Exit status: 0", "3 device hung up"}) {
+                EXPECT_NE(shown.find(about), std::string::npos) << "the usage does not say " << about;
+            }
         }
+    }
+    const termios settings = settings_of(device.master.get());
+    EXPECT_EQ(cfgetospeed(&settings), B38400) << "a refused option let the device be set";
+}
+
+// The escape key chosen with -e, in each form: it ends the session and is
+// not sent, nor what follows it; '%' is then an ordinary key.
+TEST(LinktermKeys, TheChosenEscapeKeyEndsTheSession)
+{
+    struct case_ {
+        std::vector<std::string> options;
+        std::string key;
+    };
+    const std::vector<case_> cases{
+        {{"-e", "~"}, "~"},
+        {{"-e", "^]"}, "\x1d"},
+        {{"-e", "^x"}, "\x18"},
+        {{"-e^X"}, "\x18"},
+        {{"--escape", "^?"}, "\x7f"},
+        {{"--escape=^]"}, "\x1d"},
+        {{"-re", "^@"}, std::string(1, '\0')},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        interactive_run run({}, {}, c.options);
+        ASSERT_TRUE(run.ready()) << run.screen;
+        const int device = run.device.master.get();
+        std::string sent;
+        write_all(run.program.terminal.get(), "date +%s\r");
+        EXPECT_TRUE(read_until(device, "date +%s\r", sent)) << hex_dump(sent);
+        write_all(run.program.terminal.get(), "50% off" + c.key + "rest");
+        const auto status = run.program.wait(5s);
+        ASSERT_TRUE(status) << "the escape key did not end the session";
+        EXPECT_EQ(exited(*status), exit_text(0));
+        EXPECT_EQ(hex_dump(sent + drain(device, 100ms)), hex_dump("date +%s\r50% off"));
     }
 }
 
@@ -427,8 +503,9 @@ TEST(LinktermSession, ShowsAFloodFromTheDeviceAsSent)
     }
 }
 
-// Piped input is sent to its end, byte for byte; a '%' in it ends the
-// program there, and what follows stays in the pipe for its next reader.
+// Piped input is sent to its end, byte for byte; the escape key ('%', or
+// the one -e chose) ends the program there, and what follows stays in the
+// pipe for its next reader.
 TEST(LinktermSession, SendsPipedInput)
 {
     struct case_ {
@@ -436,11 +513,13 @@ TEST(LinktermSession, SendsPipedInput)
         std::string sent;
         std::vector<std::string> ending;
         std::string rest;
+        std::string escape_key = "%";
     };
     const std::vector<case_> cases{
         {std::string{"ATZ\r\x00\xff\x03", 7}, std::string{"ATZ\r\x00\xff\x03", 7}, end_of_input_lines, ""},
         {"AT%I\r", "AT", escape_lines, "I\r"},
         {"abc%def", "abc", escape_lines, "def"},
+        {"50% off\x1d%rest", "50% off", escape_lines, "%rest", "^]"},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(hex_dump(c.input));
@@ -448,7 +527,8 @@ TEST(LinktermSession, SendsPipedInput)
         const termios port_found = settings_of(device.master.get());
         const scratch_dir dir;
         // The program, then the next reader of the same input.
-        process program = launch({"/bin/sh", "-c", "\"$0\" \"$1\" && cat > \"$2\"", linkterm, device.path, dir / "rest"});
+        process program = launch({"/bin/sh", "-c", "\"$0\" -e \"$3\" \"$1\" && cat > \"$2\"", linkterm, device.path,
+                                  dir / "rest", c.escape_key});
         write_all(program.input.get(), c.input);
         program.close_input();
         const auto status = program.wait(5s);
@@ -463,12 +543,14 @@ TEST(LinktermSession, SendsPipedInput)
 
 // Reads what the user's terminal still holds once the program has gone, as
 // the shell's next read would (the shell reads keys one by one, without
-// waiting for a line), and keeps it in `path`. Runs in the session leader.
+// waiting for a line), and keeps it in `path`; then puts the terminal's
+// settings back. Runs in the session leader.
 std::function<void()> shell_reads_into(const std::string& path)
 {
     return [path] {
-        termios keys{};
-        tcgetattr(STDIN_FILENO, &keys);
+        termios found{};
+        tcgetattr(STDIN_FILENO, &found);
+        termios keys = found;
         keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         keys.c_cc[VMIN] = 0;
         keys.c_cc[VTIME] = 3;  // 0.3 s without a key ends the reading
@@ -481,6 +563,7 @@ std::function<void()> shell_reads_into(const std::string& path)
                 break;
             }
         }
+        tcsetattr(STDIN_FILENO, TCSANOW, &found);
     };
 }
 
@@ -655,23 +738,56 @@ std::string left_behind(interactive_run& run, const termios& terminal_found, pid
 }
 
 // Every way a session ends or is cut short, from the keyboard or from
-// outside, to either of its processes: the status says how it ended, and
-// nothing is left behind (left_behind). A new way out is one row.
+// outside, to either of its processes: the status says how it ended,
+// nothing is left behind (left_behind), and nothing typed or pasted for the
+// device waits in the user's terminal for the shell. The relay process has
+// a name of its own. A new way out is one row.
 TEST(LinktermSession, EveryWayOutLeavesNothingBehind)
 {
     enum class target { keyboard, relay };
     struct way_out {
         const char* name;
-        std::function<void(interactive_run&)> event;  // else: `signal_number` to `to`
+        std::function<void(interactive_run&, pid_t relay)> event;  // else: `signal_number` to `to`
         int signal_number;
         target to;
         std::string status;
         std::string shown;  // on the screen at the end
         std::function<void()> parent_left = {};  // what the program starts with
+        bool shell_reads_after = false;  // the shell's next read is checked
     };
-    auto type = [](std::string keys) { return [keys](interactive_run& run) { write_all(run.program.terminal.get(), keys); }; };
+    auto type = [](std::string keys) {
+        return [keys](interactive_run& run, pid_t) { write_all(run.program.terminal.get(), keys); };
+    };
+    // A paste of shell lines to a device that reads nothing, still arriving
+    // in pieces when `signal_number` reaches the process `to`.
+    auto signal_mid_paste = [](int signal_number, target to) {
+        return [signal_number, to](interactive_run& run, pid_t relay) {
+            const std::string piece = "echo LOCAL-SHELL-RAN-THIS; date\n" + std::string(900, 'x') + "\n";
+            for (int i = 0; i < 15; ++i) {
+                write_all(run.program.terminal.get(), piece);
+                if (i == 5) {
+                    kill(to == target::relay ? relay : run.program.job, signal_number);
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        };
+    };
+    // kill -TSTP of the relay: the whole session stops, the user's terminal
+    // as found; `fg` (SIGCONT to the job) and it goes on, then '%'.
+    auto stop_the_relay = [](interactive_run& run, pid_t relay) {
+        kill(relay, SIGTSTP);
+        EXPECT_TRUE(eventually([&] { return state_of(run.program.job) == 'T' && state_of(relay) == 'T'; }))
+            << "not stopped as a whole";
+        EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(run.program.terminal.get())), "")
+            << "the user's terminal while stopped";
+        kill(-run.program.job, SIGCONT);
+        EXPECT_TRUE(keyboard_waiting(run.program.terminal.get()));
+        write_all(run.device.master.get(), "after the stop\r\n");
+        EXPECT_TRUE(read_until(run.program.terminal.get(), "after the stop\r\r\n", run.screen)) << run.screen;
+        write_all(run.program.terminal.get(), "%");
+    };
     // CTS low: the port takes nothing (pty output stopped), keys and '%'.
-    auto port_stopped = [](interactive_run& run) {
+    auto port_stopped = [](interactive_run& run, pid_t) {
         const unique_fd port(open(run.device.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         tcflow(port.get(), TCOOFF);
         write_all(run.program.terminal.get(), "AT+CSQ\r");
@@ -693,17 +809,32 @@ TEST(LinktermSession, EveryWayOutLeavesNothingBehind)
         {"SIGKILL to the relay", nullptr, SIGKILL, target::relay, exit_text(2), relay_killed + "9"},
         {"'%' typed, started with SIGCHLD ignored", type("%"), 0, target::keyboard, exit_text(0), "Exiting",
          [] { signal(SIGCHLD, SIG_IGN); }},
+        {"SIGTERM, started with it blocked", nullptr, SIGTERM, target::keyboard, signal_text(SIGTERM), "",
+         [] {
+             sigset_t term;
+             sigemptyset(&term);
+             sigaddset(&term, SIGTERM);
+             sigprocmask(SIG_BLOCK, &term, nullptr);
+         }},
+        {"signal to the program mid-paste", signal_mid_paste(SIGINT, target::keyboard), 0, target::keyboard,
+         signal_text(SIGINT), "", {}, true},
+        {"signal to the relay mid-paste", signal_mid_paste(SIGTERM, target::relay), 0, target::relay, exit_text(2),
+         relay_killed + "15", {}, true},
+        {"stop sent to the relay", stop_the_relay, 0, target::relay, exit_text(0), "Exiting"},
     };
     const termios found = fresh_terminal();
     for (const way_out& row : rows) {
         SCOPED_TRACE(row.name);
         const orphans_come_here orphans;
-        interactive_run run(row.parent_left);
+        const scratch_dir dir;
+        interactive_run run(row.parent_left, row.shell_reads_after ? shell_reads_into(dir / "shell") : nullptr);
         ASSERT_TRUE(run.ready()) << run.screen;
         const pid_t relay = run.relay();
         ASSERT_GT(relay, 0) << "no relay process found";
+        const std::string comm = "/proc/" + std::to_string(relay) + "/comm";
+        EXPECT_TRUE(eventually([&] { return read_file(comm) == "linkterm_relay\n"; })) << read_file(comm);
         if (row.event) {
-            row.event(run);
+            row.event(run, relay);
         } else {
             kill(row.to == target::relay ? relay : run.program.job, row.signal_number);
         }
@@ -717,11 +848,13 @@ TEST(LinktermSession, EveryWayOutLeavesNothingBehind)
         EXPECT_EQ(left_behind(run, found, relay, orphans, keyboard_killed), "");
         run.screen += drain(run.program.terminal.get(), 200ms);
         EXPECT_NE(run.screen.find(row.shown), std::string::npos) << run.screen;
+        EXPECT_EQ(hex_dump(read_file(dir / "shell")), "") << "the shell read keys meant for the device";
     }
 }
 
-// The device hangs up (adapter pulled): the relay process closes the port,
-// puts the user's terminal back and ends the keyboard process, at once.
+// The device hangs up (adapter pulled): the relay process ends, and the
+// keyboard process puts the user's terminal back, lets go of the port and
+// ends with status 3, saying which device hung up.
 TEST(LinktermSession, EndsWhenTheDeviceHangsUp)
 {
     interactive_run run;
@@ -729,15 +862,135 @@ TEST(LinktermSession, EndsWhenTheDeviceHangsUp)
     run.device.master.reset();
     const auto status = run.program.wait(3s);
     ASSERT_TRUE(status) << "still running after the hang-up";
-    EXPECT_EQ(exited(*status), signal_text(SIGKILL));
+    EXPECT_EQ(exited(*status), exit_text(3));
     EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(run.program.terminal.get())), "");
     run.screen += screen_until_gone(run.program);
     EXPECT_EQ("", lines_match(run.screen, opening_lines(run.device.path, 115200) +
                                               std::vector<std::string>{
-                                                  "DEBUG: (varo_linkterm.cpp, #): read_some: fd # ERROR",
-                                                  "DEBUG: (varo_linkterm.cpp, #): main: Try to close uart",
-                                                  "DEBUG: (varo_linkterm.cpp, #): main: Result of close uart=0",
+                                                  "DEBUG: (session_keys.cpp, #): session_read: fd # ERROR",
+                                                  "DEBUG: (varo_linkterm.cpp, #): main: Exiting Varo's linkterm",
+                                                  "ERROR: (varo_linkterm.cpp, #): end_keyboard: Device " +
+                                                      run.device.path + " hung up: the session ends",
                                               }));
+}
+
+// --reconnect, on a device whose path is a link (as udev's by-id names
+// are), pointed at a new pty once the old one has hung up.
+struct reconnecting_run {
+    scratch_dir dir;
+    std::string link = dir / "modem";
+    serial_pty device = open_serial_pty();
+    process program;
+    std::string screen;
+    std::string waiting = "ERROR: (port_claim.cpp, #): reclaim_port: Device " + link +
+                          " hung up: waiting for it to come back (% ends the session)";
+
+    reconnecting_run()
+    {
+        EXPECT_EQ(symlink(device.path.c_str(), link.c_str()), 0);
+        program = launch({linkterm, "--reconnect", link}, {.mode = stdio_mode::terminal});
+    }
+    [[nodiscard]] bool ready()
+    {
+        return read_until(program.terminal.get(), "Open Uart and set baud rate OK!!\r\n", screen) &&
+               keyboard_waiting(program.terminal.get());
+    }
+    // The device hangs up, and the program says it waits.
+    [[nodiscard]] bool hang_up()
+    {
+        device.master.reset();
+        return read_until(program.terminal.get(), "(% ends the session)\r\n", screen) &&
+               lines_of(screen).back().find("hung up") != std::string::npos;
+    }
+    // A new device at the link's path.
+    void plug_in(serial_pty next)
+    {
+        device = std::move(next);
+        const std::string moving = dir / "moving";
+        EXPECT_EQ(symlink(device.path.c_str(), moving.c_str()), 0);
+        EXPECT_EQ(rename(moving.c_str(), link.c_str()), 0);
+    }
+    // Bytes the user's terminal holds for the program, not read yet.
+    [[nodiscard]] int keys_waiting()
+    {
+        const unique_fd user(open(ptsname(program.terminal.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        int count = -1;
+        return ioctl(user.get(), FIONREAD, &count) == 0 ? count : -1;
+    }
+};
+
+// The device hangs up: the session says so and waits, the user's terminal
+// in key mode, dropping what is typed meanwhile. The device back, but held
+// by another program: said once, waited for. Let go of: claimed as at the
+// start (locks, relaying mode, the same speed), and the session goes on
+// both ways, one line saying so. The escape key ends the session then as
+// ever, everything put back.
+TEST(LinktermReconnect, GoesOnWhenTheDeviceIsBack)
+{
+    reconnecting_run run;
+    ASSERT_TRUE(run.ready()) << run.screen;
+    const int terminal = run.program.terminal.get();
+    ASSERT_TRUE(run.hang_up()) << run.screen;
+    EXPECT_EQ("", lines_match(lines_of(run.screen).back(), {run.waiting}));
+    EXPECT_EQ(modes_differ(key_mode(fresh_terminal()), settings_of(terminal)), "") << "while waiting";
+    write_all(terminal, "typed while away\r");
+    EXPECT_TRUE(eventually([&] { return run.keys_waiting() == 0; })) << "keys not read while waiting";
+
+    serial_pty next = open_serial_pty();
+    const std::string next_path = next.path;
+    const termios port_found = settings_of(next.master.get());
+    unique_fd other(open(next_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    run.plug_in(std::move(next));
+    EXPECT_TRUE(read_until(terminal, "Device " + run.link + " is back, but in use by another program: waiting\r\n",
+                           run.screen)) << run.screen;
+    other.reset();
+    const int device = run.device.master.get();
+    ASSERT_TRUE(read_until(terminal, "Device " + run.link + " is back: the session goes on\r\n", run.screen))
+        << run.screen;
+    ASSERT_TRUE(eventually([&] { return not_relaying(port_found, settings_of(device)).empty(); }))
+        << not_relaying(port_found, settings_of(device));
+    write_all(device, "booted\r\n");
+    EXPECT_TRUE(read_until(terminal, "booted\r\r\n", run.screen)) << run.screen;
+    write_all(terminal, "AT\r");
+    std::string sent;
+    EXPECT_TRUE(read_until(device, "AT\r", sent)) << hex_dump(sent);
+    write_all(terminal, "%");
+    const auto status = run.program.wait(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exited(*status), exit_text(0));
+    EXPECT_EQ(hex_dump(sent + drain(device, 100ms)), hex_dump("AT\r")) << "keys typed while away were sent";
+    EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(terminal)), "");
+    EXPECT_EQ(differs_from_handed_back(port_found, settings_of(device)), "");
+    EXPECT_TRUE(holders_of(next_path).empty());
+}
+
+// While the device is away, the escape key ends the session at once, and
+// so does a signal; the user's terminal as found, no lock file left.
+TEST(LinktermReconnect, TheEscapeKeyOrASignalEndsTheWait)
+{
+    struct case_ {
+        const char* name;
+        int signal_number;  // 0: '%' typed
+        std::string status;
+    };
+    for (const case_& c : {case_{"'%'", 0, exit_text(0)}, case_{"SIGTERM", SIGTERM, signal_text(SIGTERM)}}) {
+        SCOPED_TRACE(c.name);
+        reconnecting_run run;
+        ASSERT_TRUE(run.ready()) << run.screen;
+        const std::string lock = lock_directory + "/LCK.." + run.device.path.substr(run.device.path.rfind('/') + 1);
+        ASSERT_TRUE(run.hang_up()) << run.screen;
+        if (c.signal_number == 0) {
+            write_all(run.program.terminal.get(), "abc%");
+        } else {
+            kill(run.program.job, c.signal_number);
+        }
+        const auto status = run.program.wait(5s);
+        ASSERT_TRUE(status) << "still waiting";
+        EXPECT_EQ(exited(*status), c.status);
+        EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(run.program.terminal.get())), "");
+        EXPECT_NE(access(lock.c_str(), F_OK), 0) << lock << " is left";
+    }
 }
 
 // The system cannot make the relay process: a clear error and a failing
@@ -857,8 +1110,10 @@ TEST(LinktermKeys, DropsKeysAfterTheEscapeCodeForABoundedTime)
 // user's terminal back as found while the program is stopped, the port
 // staying in relaying mode, and stops the relay process too: nothing the
 // device sends meanwhile shows over the shell, and all of it shows when
-// the session goes on. After SIGSTOP to the job, which no program sees,
-// the shell that took the terminal back has set its own modes there.
+// the session goes on; settings the user gives the terminal meanwhile
+// (stty between the stop and fg) are the ones given back at the end.
+// After SIGSTOP to the job, which no program sees, the shell that took the
+// terminal back has set its own modes there.
 TEST(LinktermSession, GoesOnAfterAStop)
 {
     struct case_ {
@@ -866,8 +1121,9 @@ TEST(LinktermSession, GoesOnAfterAStop)
         int signal_number;
         bool to_the_job;  // else to the keyboard process alone
         bool shell_sets_its_modes;
+        bool user_runs_stty;  // stty erase ^H while stopped
     };
-    for (const case_& c : {case_{"SIGTSTP", SIGTSTP, false, false}, case_{"SIGSTOP", SIGSTOP, true, true}}) {
+    for (const case_& c : {case_{"SIGTSTP", SIGTSTP, false, false, true}, case_{"SIGSTOP", SIGSTOP, true, true, false}}) {
         SCOPED_TRACE(c.name);
         interactive_run run;
         ASSERT_TRUE(run.ready()) << run.screen;
@@ -886,13 +1142,18 @@ TEST(LinktermSession, GoesOnAfterAStop)
         }
         EXPECT_EQ(modes_differ(found, settings_of(terminal)), "") << "the user's terminal while stopped";
         EXPECT_EQ(not_relaying(run.port_found, settings_of(device)), "") << "the port while stopped";
+        termios given = found;
+        if (c.user_runs_stty) {
+            given.c_cc[VERASE] = '\b';
+            tcsetattr(terminal, TCSANOW, &given);
+        }
         write_all(device, "while stopped\r\n");
         EXPECT_EQ(hex_dump(drain(terminal, 200ms)), "") << "shown while stopped";
 
         kill(to, SIGCONT);
         EXPECT_TRUE(read_until(terminal, "while stopped\r\r\n", run.screen)) << hex_dump(run.screen);
-        ASSERT_TRUE(eventually([&] { return modes_differ(key_mode(found), settings_of(terminal)).empty(); }))
-            << "the user's terminal is not back in key mode: " << modes_differ(key_mode(found), settings_of(terminal));
+        ASSERT_TRUE(eventually([&] { return modes_differ(key_mode(given), settings_of(terminal)).empty(); }))
+            << "the user's terminal is not back in key mode: " << modes_differ(key_mode(given), settings_of(terminal));
         write_all(terminal, "AT\r");
         std::string sent;
         EXPECT_TRUE(read_until(device, "AT\r", sent)) << hex_dump(sent);
@@ -903,7 +1164,7 @@ TEST(LinktermSession, GoesOnAfterAStop)
         const auto status = run.program.wait(5s);
         ASSERT_TRUE(status) << "'%' did not end the program";
         EXPECT_EQ(exited(*status), exit_text(0));
-        EXPECT_EQ(modes_differ(found, settings_of(terminal)), "");
+        EXPECT_EQ(modes_differ(given, settings_of(terminal)), "");
     }
 }
 
@@ -1010,9 +1271,10 @@ TEST(LinktermSession, EndsWhenTheScreenGoesAway)
         status = job.wait(20ms);
     }
     ASSERT_TRUE(status) << "still running with its screen gone";
-    EXPECT_EQ(read_file(dir / "status"), std::to_string(128 + SIGKILL) + "\n") << "not ended as on a hang-up";
+    EXPECT_EQ(read_file(dir / "status"), std::to_string(128 + SIGKILL) + "\n") << "not ended as the screen going away ends it";
     EXPECT_EQ(modes_differ(fresh_terminal(), settings_of(job.terminal.get())), "");
-    EXPECT_TRUE(holders_of(device.path).empty());
+    // The relay process, orphaned, may end a moment after the shell.
+    EXPECT_TRUE(eventually([&] { return holders_of(device.path).empty(); }));
     EXPECT_EQ(differs_from_handed_back(port_found, settings_of(device.master.get())), "");
 }
 

@@ -131,7 +131,7 @@ if start_linkterm $device; then
   end_by_sigterm ""
   usleep 200000
   check "SIGTERM: no process holds the port" "" "$(holders $device)"
-  check "SIGTERM: no process of the program left" "" "$(pidof varo_linkterm)"
+  check "SIGTERM: no process of the program left" "" "$(pidof varo_linkterm linkterm_relay)"
   check "SIGTERM: the port's settings as opened, echo off" "$device_handed_back" "$(settings_of $device)"
 else
   no_start "SIGTERM"
@@ -180,7 +180,7 @@ gadget_rows() {
       fi
       usleep 200000
       check "$port: after $ending, no process holds the port" "" "$(holders $port)"
-      check "$port: after $ending, no process of the program left" "" "$(pidof varo_linkterm)"
+      check "$port: after $ending, no process of the program left" "" "$(pidof varo_linkterm linkterm_relay)"
       check "$port: after $ending, the port's settings as opened, echo off" "$handed_back" "$(settings_of $port)"
     else
       no_start "$port: $ending"
@@ -313,7 +313,7 @@ for case in acm:/dev/ttyACM0 modem:/dev/ttyUSB3; do
     fi
     exec 7>&-
     usleep 200000
-    check "$port: unplugged: no process of the program left" "" "$(pidof varo_linkterm)"
+    check "$port: unplugged: no process of the program left" "" "$(pidof varo_linkterm linkterm_relay)"
   else
     no_start "$port: unplug"
   fi
@@ -354,7 +354,7 @@ if start_linkterm $device; then
   fi
   exec 7>&-
   usleep 200000
-  check "unplug: no process of the program left" "" "$(pidof varo_linkterm)"
+  check "unplug: no process of the program left" "" "$(pidof varo_linkterm linkterm_relay)"
 else
   no_start "unplug"
 fi
