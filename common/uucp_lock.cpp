@@ -79,12 +79,12 @@ void name_locks(const char* path)
     }
 }
 
-// Reads the start of the lock file `lock` (never through a link, never
-// waiting on a pipe) into `bytes`; the count, or -1.
+// Reads the start of the file `path` (a lock file, a process's state; never
+// through a link, never waiting on a pipe) into `bytes`; the count, or -1.
 template <std::size_t size>
-ssize_t read_lock(const char* lock, std::array<char, size>& bytes)
+ssize_t read_start(const char* path, std::array<char, size>& bytes)
 {
-    const int file = open(lock, open_for_reading);
+    const int file = open(path, open_for_reading);
     if (file < 0) {
         return -1;
     }
@@ -110,6 +110,31 @@ pid_t pid_in(const std::array<char, 16>& bytes, ssize_t got)
     return binary > 0 ? binary : 0;
 }
 
+// Whether process `pid` may still hold a port. kill() counts a process
+// that has ended but is not yet reaped by its parent (a zombie, whose files
+// and flocks are already let go) as alive: /proc tells it apart, by the
+// state after the command's closing parenthesis in /proc/PID/stat ('Z', or
+// 'X' while it is being reaped). Without /proc, kill's word stands.
+bool is_alive(pid_t pid)
+{
+    if (kill(pid, 0) != 0 && errno != EPERM) {
+        return false;
+    }
+    std::array<char, 24> path{};
+    std::snprintf(path.data(), path.size(), "/proc/%d/stat", static_cast<int>(pid));
+    // "PID (COMMAND) S ...": the command has at most 15 characters, and no
+    // field after it holds a parenthesis.
+    std::array<char, 64> stat{};
+    const ssize_t got = read_start(path.data(), stat);
+    const char* state = nullptr;
+    for (ssize_t i = 0; i + 2 < got; ++i) {
+        if (stat[static_cast<std::size_t>(i)] == ')') {
+            state = &stat[static_cast<std::size_t>(i + 2)];
+        }
+    }
+    return state == nullptr || (*state != 'Z' && *state != 'X');
+}
+
 // What the lock file `lock` says: the live process holding the port, -1 for
 // a young unreadable one, which holds too, or 0: none there, or stale.
 pid_t holder_named_by(const char* lock)
@@ -119,10 +144,10 @@ pid_t holder_named_by(const char* lock)
         return 0;
     }
     std::array<char, 16> bytes{};
-    if (const pid_t pid = pid_in(bytes, read_lock(lock, bytes)); pid > 0) {
+    if (const pid_t pid = pid_in(bytes, read_start(lock, bytes)); pid > 0) {
         // One naming this very process is left from before, its process id
         // used again since.
-        return pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM) ? pid : 0;
+        return pid != getpid() && is_alive(pid) ? pid : 0;
     }
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -164,7 +189,7 @@ void remove_if_ours(const char* lock)
 {
     // One byte more than ours: a longer text is not ours.
     std::array<char, our_text_size + 2> found{};
-    if (read_lock(lock, found) == our_text_size && std::equal(locks.text.begin(), locks.text.end(), found.begin())) {
+    if (read_start(lock, found) == our_text_size && std::equal(locks.text.begin(), locks.text.end(), found.begin())) {
         unlink(lock);
     }
 }

@@ -16,8 +16,9 @@
 // minicom's "%10d minicom user\n") or an old program's 4-byte binary int.
 //
 // A lock file naming a live process holds the port. One naming a process
-// that is gone, or that cannot be read as a process id and is older than a
-// minute, is stale, and is taken over. A younger unreadable one may be
+// that is gone or has died (a zombie its parent has not reaped yet: kill()
+// counts it alive, /proc/PID/stat does not), or that cannot be read as a
+// process id and is older than a minute, is stale, and is taken over. A younger unreadable one may be
 // another program's in the middle of writing it: it holds. Ours is created
 // with O_EXCL|O_NOFOLLOW (a link planted at its name is never followed),
 // only where the directory exists and can be written: elsewhere the port

@@ -1,6 +1,7 @@
 // UUCP lock files end to end: the terminal against lock files planted as
 // other programs leave them, its own lock file for the whole session and
-// none after it, and busybox microcom on the same port, both ways. The
+// none after it, and busybox microcom on the same port, both ways; the
+// modem tool (its build that waits one second) against the same. The
 // suite's lock directory is its own (private_locks.cpp); a test that needs
 // it missing or read-only changes it for the program alone.
 
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string linkterm = program("varo_linkterm");
+const std::string modem_port = CELLCTL3_MODEM_PORT;
 
 // The lock file of a device by the name it was given.
 std::string lock_of(const std::string& device)
@@ -68,6 +70,23 @@ pid_t gone_process()
     return child;
 }
 
+// A child of the test that has ended and is not reaped yet (a zombie):
+// kill() still finds it, though it holds nothing. Reaped when it goes.
+struct unreaped_child {
+    pid_t pid = fork();
+
+    unreaped_child()
+    {
+        if (pid == 0) {
+            _exit(0);
+        }
+        EXPECT_TRUE(eventually([&] { return state_of(pid) == 'Z'; })) << "the child did not end";
+    }
+    ~unreaped_child() { waitpid(pid, nullptr, 0); }
+    unreaped_child(const unreaped_child&) = delete;
+    unreaped_child& operator=(const unreaped_child&) = delete;
+};
+
 // The terminal on `device`, the user's terminal a pty; `ready` once the
 // keyboard process waits for keys in key mode (and the lock file is made).
 struct session {
@@ -104,6 +123,22 @@ std::string refusal(const std::string& device, pid_t named = 0)
                         "ERROR: (varo_linkterm.cpp, #): main: Open device failed !!"});
 }
 
+// The modem tool's exchange of `command` with the modem played by the test
+// on `port`, which the tool finds at its modem port's path; the reply file
+// in a scratch directory.
+struct modem_exchange {
+    scratch_dir replies;
+    process tool;
+
+    modem_exchange(const serial_pty& port, const std::string& command)
+        : tool(launch({CELLCTL3_QUICK, "90", command}, {.before_exec = [&] {
+                          private_directory(fs::path(modem_port).parent_path(), {{port.path, modem_port}});
+                          bind_directory(replies.path(), fs::path(CELLCTL3_REPLY_FILE).parent_path());
+                      }}))
+    {
+    }
+};
+
 bool is_plain_file(const std::string& path)
 {
     struct stat info{};
@@ -115,12 +150,13 @@ bool is_plain_file(const std::string& path)
 // Lock files as other programs leave them: one naming a live process holds
 // the port (the terminal names the process), whatever the form of its
 // process id; a young one that says nothing readable holds it too (it may
-// be being written). One naming a process that is gone, or old and
-// unreadable, is taken over. A link at the lock file's name is never
+// be being written). One naming a process that is gone, or that has died
+// and is not reaped yet, or old and unreadable, is taken over. A link at the lock file's name is never
 // followed: what it leads to is neither read nor written.
 TEST(LockFiles, HonoursOthersAndTakesOverStaleOnes)
 {
     const pid_t live = getpid();
+    const unreaped_child dead;
     int binary = live;
     const std::string binary_pid(reinterpret_cast<const char*>(&binary), sizeof binary);
     struct case_ {
@@ -140,6 +176,7 @@ TEST(LockFiles, HonoursOthersAndTakesOverStaleOnes)
         {"young garbage", "garbage\n", 0, false, true, 0},
         {"young and empty", "", 0, false, true, 0},
         {"a process that is gone", pid_text("%10d\n", gone_process()), 0, false, false, 0},
+        {"a process that has died, not reaped yet", pid_text("%4d\n", dead.pid), 0, false, false, 0},
         {"old garbage", "garbage\n", 120, false, false, 0},
         {"a young link to a live lock", pid_text("%10d\n", live), 0, true, true, 0},
         {"an old link to a live lock", pid_text("%10d\n", live), 120, true, false, 0},
@@ -319,4 +356,23 @@ TEST(LockFiles, WorksWithoutAWritableLockDirectory)
         EXPECT_EQ(exited(*status), exit_text(1));
         unlink(lock_of(device.path).c_str());
     }
+}
+
+// The modem tool takes the port over from a lock file naming a holder that
+// has died and is not reaped yet at once: waiting for it, it would give up
+// after its second with 16 and send nothing.
+TEST(LockFiles, ModemToolTakesOverADeadHoldersLockFile)
+{
+    const unreaped_child dead;
+    const serial_pty port = open_serial_pty();
+    const std::string lock = lock_of(modem_port);
+    write_file(lock, pid_text("%10d\n", dead.pid));
+    modem_exchange exchange(port, "AT");
+    std::string heard;
+    EXPECT_TRUE(read_until(port.master.get(), "AT\r", heard)) << hex_dump(heard);
+    write_all(port.master.get(), "AT\r\r\nOK\r\n");
+    const auto status = exchange.tool.wait(5s);
+    EXPECT_EQ(status ? exited(*status) : "still running", exit_text(0)) << drain(exchange.tool.errors.get());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << "the lock file is left";
+    unlink(lock.c_str());
 }
