@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -139,6 +140,19 @@ claimed claim_port(const char* path, int speed, const port_claim& claim)
 
 }  // namespace
 
+holder_text port_holder_text()
+{
+    holder_text text{};
+    const char* const file = uucp_lock_holding_file();
+    if (const pid_t holder = uucp_lock_holder(); holder > 0) {
+        std::snprintf(text.data(), text.size(), " (process %d): lock file %s", static_cast<int>(holder), file);
+    }
+    else if (file != nullptr) {
+        std::snprintf(text.data(), text.size(), ": lock file %s is unreadable, taken over once it is a minute old", file);
+    }
+    return text;
+}
+
 int open_device(const char* path, int speed, port_claim claim)
 {
     if (path == nullptr) {
@@ -161,6 +175,9 @@ int open_device(const char* path, int speed, port_claim claim)
         log_error("cannot open uart %s, fd is %d\n", path, port.fd.get());
         log_error("%s", std::strerror(errno));
         return -1;
+    }
+    if (const char* const stale = uucp_lock_in_the_way(); stale != nullptr) {
+        log_error("lock file %s is in the way and cannot be removed: the port is taken without it", stale);
     }
     if (set_baud(port.fd.get(), speed) < 0) {
         // The port is let go here: a caller that gets -1 has nothing to

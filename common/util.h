@@ -26,6 +26,7 @@
 //                             the claim says and set its speed; the
 //                             descriptor, -1 (logged; errno tells why),
 //                             device_busy or device_refused (nothing logged)
+//   port_holder_text()        who held a port found busy, for a message
 //   set_baud(fd, speed)       output speed from baud_table, input speed
 //                             following it, RTS/CTS on; 0 or negative
 //   baud_table                the supported speeds, searched in order
@@ -66,6 +67,13 @@ constexpr int device_busy = -2;
 // The claim's take refused the port (errno: its error code). Nothing was
 // logged; what was set on the port is the take's to say.
 constexpr int device_refused = -3;
+
+// Who held the port the last open_device found busy, as the end of the
+// sentence "... is in use by another program": " (process N): lock file
+// PATH", ": lock file PATH is unreadable, taken over once it is a minute
+// old", or nothing (its flock alone).
+using holder_text = std::array<char, 320>;
+[[nodiscard]] holder_text port_holder_text();
 
 // Opens `path` read-write, locks it as `claim` says and sets `speed`
 // (bit/s) on it. Returns the new descriptor (blocking, closed on exec),

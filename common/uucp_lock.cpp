@@ -36,7 +36,12 @@ struct port_locks {
     int named = 0;
     volatile sig_atomic_t made = 0;
     std::array<char, our_text_size + 1> text{};
+    // What held the port at the last check or making: the live process
+    // (-1: a young unreadable file), and its lock file.
     pid_t holder = 0;
+    lock_path holding{};
+    // A stale one the last making could not replace, or nullptr.
+    const char* in_the_way = nullptr;
 };
 
 port_locks locks;
@@ -154,6 +159,18 @@ pid_t holder_named_by(const char* lock)
     return now.tv_sec - info.st_mtime <= unreadable_holds_s ? -1 : 0;
 }
 
+// Whether the lock file `lock` holds the port; the holder and the file
+// kept for uucp_lock_holder and uucp_lock_holding_file where it does.
+bool holds(const char* lock)
+{
+    const pid_t holder = holder_named_by(lock);
+    if (holder != 0) {
+        locks.holder = holder;
+        std::snprintf(locks.holding.data(), locks.holding.size(), "%s", lock);
+    }
+    return holder != 0;
+}
+
 // Makes our lock file at `lock`, over a stale one. False when another
 // program's holds the port after all; true when ours is made, or none can
 // be (the directory cannot be written, or is full).
@@ -162,15 +179,20 @@ bool make(const char* lock)
     constexpr int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     unique_fd file(open(lock, create, 0644));
     if (!file.valid() && errno == EEXIST) {
-        if (holder_named_by(lock) != 0) {
+        if (holds(lock)) {
             return false;
         }
         unlink(lock);
         file.reset(open(lock, create, 0644));
         // Still there: another program's, made since, or a stale one this
-        // process may not remove (another user's in a sticky directory).
+        // process may not remove (a directory, which may hold files, or
+        // another user's file in a sticky directory).
         if (!file.valid() && errno == EEXIST) {
-            return holder_named_by(lock) == 0;
+            if (holds(lock)) {
+                return false;
+            }
+            locks.in_the_way = lock;
+            return true;
         }
     }
     if (!file.valid()) {
@@ -201,9 +223,9 @@ int uucp_lock_check(const char* path)
     uucp_lock_remove();
     name_locks(path);
     locks.holder = 0;
+    locks.in_the_way = nullptr;
     for (int i = 0; i < locks.named; ++i) {
-        if (const pid_t holder = holder_named_by(locks.paths[static_cast<std::size_t>(i)].data()); holder != 0) {
-            locks.holder = holder;
+        if (holds(locks.paths[static_cast<std::size_t>(i)].data())) {
             return EWOULDBLOCK;
         }
     }
@@ -227,6 +249,16 @@ int uucp_lock_make()
 pid_t uucp_lock_holder()
 {
     return locks.holder > 0 ? locks.holder : 0;
+}
+
+const char* uucp_lock_holding_file()
+{
+    return locks.holder != 0 ? locks.holding.data() : nullptr;
+}
+
+const char* uucp_lock_in_the_way()
+{
+    return locks.in_the_way;
 }
 
 void uucp_lock_remove()

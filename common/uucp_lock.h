@@ -33,7 +33,14 @@
 //                            where none can be made), or EWOULDBLOCK when
 //                            another program's was made meanwhile
 //   uucp_lock_holder()       the live process that held the port at the
-//                            last check, or 0 (none, or an unreadable file)
+//                            last check or making, or 0 (none, or an
+//                            unreadable file)
+//   uucp_lock_holding_file() the lock file that held it then, or nullptr
+//   uucp_lock_in_the_way()   a stale lock file that the last making could
+//                            not replace (a directory, another account's
+//                            file in a sticky directory): the port is then
+//                            the program's without lock files of its own;
+//                            nullptr when there is none
 //   uucp_lock_remove()       removes the lock files this process made,
 //                            each only while it still holds what was
 //                            written (not another program's that took over
@@ -46,4 +53,6 @@
 [[nodiscard]] int uucp_lock_check(const char* path);
 [[nodiscard]] int uucp_lock_make();
 [[nodiscard]] pid_t uucp_lock_holder();
+[[nodiscard]] const char* uucp_lock_holding_file();
+[[nodiscard]] const char* uucp_lock_in_the_way();
 void uucp_lock_remove();

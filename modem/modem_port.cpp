@@ -49,15 +49,11 @@ int take_modem_port(int port)
     return 0;
 }
 
-// Where the name of the program that holds the port goes, once it is known.
-// Names the holder where a lock file does.
+// Names the holder, and its lock file, where one is known.
 void report_busy_port()
 {
-    dprintf(STDERR_FILENO, "cellctl3: %s: the modem port is in use by another program", modem_port_path);
-    if (const pid_t holder = uucp_lock_holder(); holder > 0) {
-        dprintf(STDERR_FILENO, " (process %d)", static_cast<int>(holder));
-    }
-    dprintf(STDERR_FILENO, "\n");
+    dprintf(STDERR_FILENO, "cellctl3: %s: the modem port is in use by another program%s\n", modem_port_path,
+            port_holder_text().data());
 }
 
 }  // namespace

@@ -46,7 +46,6 @@
 #include "log.h"
 #include "session.h"
 #include "util.h"
-#include "uucp_lock.h"
 #include "write_all.h"
 
 namespace {
@@ -232,17 +231,6 @@ int end_keyboard(pid_t relay, keys_end end)
     return exit_status_of(status);
 }
 
-// " (process N)" for the process a lock file of the port named, or
-// nothing: who holds a port found in use.
-std::array<char, 32> port_holder()
-{
-    std::array<char, 32> text{};
-    if (const pid_t holder = uucp_lock_holder(); holder > 0) {
-        std::snprintf(text.data(), text.size(), " (process %d)", static_cast<int>(holder));
-    }
-    return text;
-}
-
 // `text` is `word`, in a loop: one C library import less.
 bool same_text(const char* text, const char* word)
 {
@@ -288,7 +276,7 @@ int main(int argc, char* argv[])
     // A held port is refused at once: the person at the terminal decides.
     const int port = open_device(asked.device, asked.speed, {.take = session_take_port});
     if (port == device_busy) {
-        log_error("Device %s is in use by another program%s", asked.device, port_holder().data());
+        log_error("Device %s is in use by another program%s", asked.device, port_holder_text().data());
     }
     if (port == device_refused) {
         log_error("Device %s is the terminal this program runs on", asked.device);

@@ -824,10 +824,11 @@ TEST(Cellctl3Exchange, EndsInTimeBesideAnotherReaderOfThePort)
 
 const std::string busy_text = "cellctl3: " + modem_port + ": the modem port is in use by another program\n";
 
-// The same, naming the process whose lock file holds the port.
+// The same, naming the process whose lock file holds the port, and the file.
 std::string busy_text_naming(pid_t holder)
 {
-    return busy_text.substr(0, busy_text.size() - 1) + " (process " + std::to_string(holder) + ")\n";
+    return busy_text.substr(0, busy_text.size() - 1) + " (process " + std::to_string(holder) + "): lock file " +
+           lock_directory + "/LCK.." + fs::path(modem_port).filename().string() + "\n";
 }
 
 // An exchange that cannot get the port while another one holds it gives up

@@ -110,13 +110,21 @@ struct session {
     }
 };
 
-// The terminal refused `device`: status 1 and the line that says why.
-std::string refusal(const std::string& device, pid_t named = 0)
+// Who holds a port, as the refusals name it: the process its lock file
+// `lock` names, or the file alone where it names none that can be read.
+std::string held_by(const std::string& lock, pid_t named)
+{
+    return named > 0 ? " (process " + std::to_string(named) + "): lock file " + lock
+                     : ": lock file " + lock + " is unreadable, taken over once it is a minute old";
+}
+
+// The terminal refused `device`: status 1 and the line that says why, `by`
+// naming the holder.
+std::string refusal(const std::string& device, const std::string& by)
 {
     process second = launch({linkterm, device});
     second.close_input();
     const auto status = second.wait(5s);
-    const std::string by = named > 0 ? " (process " + std::to_string(named) + ")" : "";
     return (status ? exited(*status) : "still running") + " " +
            lines_match(drain(second.output.get()),
                        {"ERROR: (varo_linkterm.cpp, #): main: Device " + device + " is in use by another program" + by,
@@ -148,38 +156,44 @@ bool is_plain_file(const std::string& path)
 }  // namespace
 
 // Lock files as other programs leave them: one naming a live process holds
-// the port (the terminal names the process), whatever the form of its
-// process id; a young one that says nothing readable holds it too (it may
-// be being written). One naming a process that is gone, or that has died
-// and is not reaped yet, or old and unreadable, is taken over. A link at the lock file's name is never
-// followed: what it leads to is neither read nor written.
+// the port (the terminal names the process and the file), whatever the
+// form of its process id; a young one that says nothing readable holds it
+// too (it may be being written: the refusal says when it is taken over).
+// One naming a process that is gone, or that has died and is not reaped
+// yet, or old and unreadable, is taken over. A link at the lock file's name
+// is never followed: what it leads to is neither read nor written. An old
+// directory cannot be taken over (it may hold files): the session says so
+// and goes on without a lock file of its own.
 TEST(LockFiles, HonoursOthersAndTakesOverStaleOnes)
 {
     const pid_t live = getpid();
     const unreaped_child dead;
     int binary = live;
     const std::string binary_pid(reinterpret_cast<const char*>(&binary), sizeof binary);
+    enum class kind { file, link, directory };
     struct case_ {
         const char* name;
         std::string text;    // what the lock file holds
         int age_s;           // how long ago it was last written
-        bool link;           // a link to a file holding `text` instead
+        kind made;           // a file, a link to a file holding `text`, or a directory
         bool held;
         pid_t named;         // the process the refusal names, if held
     };
     const std::vector<case_> cases{
-        {"live, as busybox microcom writes it", pid_text("%4d\n", live), 0, false, true, live},
-        {"live, ten characters", pid_text("%10d\n", live), 0, false, true, live},
-        {"live, as minicom writes it", pid_text("%10d minicom root\n", live), 0, false, true, live},
-        {"live, a binary int", binary_pid, 0, false, true, live},
-        {"live, old", pid_text("%10d\n", live), 3600, false, true, live},
-        {"young garbage", "garbage\n", 0, false, true, 0},
-        {"young and empty", "", 0, false, true, 0},
-        {"a process that is gone", pid_text("%10d\n", gone_process()), 0, false, false, 0},
-        {"a process that has died, not reaped yet", pid_text("%4d\n", dead.pid), 0, false, false, 0},
-        {"old garbage", "garbage\n", 120, false, false, 0},
-        {"a young link to a live lock", pid_text("%10d\n", live), 0, true, true, 0},
-        {"an old link to a live lock", pid_text("%10d\n", live), 120, true, false, 0},
+        {"live, as busybox microcom writes it", pid_text("%4d\n", live), 0, kind::file, true, live},
+        {"live, ten characters", pid_text("%10d\n", live), 0, kind::file, true, live},
+        {"live, as minicom writes it", pid_text("%10d minicom root\n", live), 0, kind::file, true, live},
+        {"live, a binary int", binary_pid, 0, kind::file, true, live},
+        {"live, old", pid_text("%10d\n", live), 3600, kind::file, true, live},
+        {"young garbage", "garbage\n", 0, kind::file, true, 0},
+        {"young and empty", "", 0, kind::file, true, 0},
+        {"a process that is gone", pid_text("%10d\n", gone_process()), 0, kind::file, false, 0},
+        {"a process that has died, not reaped yet", pid_text("%4d\n", dead.pid), 0, kind::file, false, 0},
+        {"old garbage", "garbage\n", 120, kind::file, false, 0},
+        {"a young link to a live lock", pid_text("%10d\n", live), 0, kind::link, true, 0},
+        {"an old link to a live lock", pid_text("%10d\n", live), 120, kind::link, false, 0},
+        {"a young directory", "", 0, kind::directory, true, 0},
+        {"an old directory", "", 120, kind::directory, false, 0},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,27 +201,43 @@ TEST(LockFiles, HonoursOthersAndTakesOverStaleOnes)
         const scratch_dir dir;
         const std::string lock = lock_of(device.path);
         const std::string target = dir / "target";
-        write_file(c.link ? target : lock, c.text);
-        if (c.link) {
+        if (c.made == kind::directory) {
+            ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
+        }
+        else {
+            write_file(c.made == kind::link ? target : lock, c.text);
+        }
+        if (c.made == kind::link) {
             ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
         }
         make_old(lock, c.age_s);
         if (c.held) {
-            EXPECT_EQ(refusal(device.path, c.named), exit_text(1) + " ");
-            EXPECT_EQ(hex_dump(read_file(lock)), hex_dump(c.text)) << "the lock file changed";
+            EXPECT_EQ(refusal(device.path, held_by(lock, c.named)), exit_text(1) + " ");
+            if (c.made != kind::directory) {
+                EXPECT_EQ(hex_dump(read_file(lock)), hex_dump(c.text)) << "the lock file changed";
+            }
         }
         else {
             session run(device.path);
             ASSERT_TRUE(run.ready()) << run.screen;
-            EXPECT_TRUE(is_plain_file(lock));
-            EXPECT_EQ(read_file(lock), pid_text("%10d\n", run.program.job));
+            if (c.made == kind::directory) {
+                EXPECT_NE(run.screen.find("open_device: lock file " + lock +
+                                          " is in the way and cannot be removed: the port is taken without it\r\n"),
+                          std::string::npos)
+                    << run.screen;
+            }
+            else {
+                EXPECT_TRUE(is_plain_file(lock));
+                EXPECT_EQ(read_file(lock), pid_text("%10d\n", run.program.job));
+            }
             EXPECT_EQ(run.end(), exit_text(0));
-            EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << "the lock file is left";
+            EXPECT_EQ(fs::is_directory(fs::symlink_status(lock)), c.made == kind::directory)
+                << "the lock file is left, or the directory is gone";
         }
-        if (c.link) {
+        if (c.made == kind::link) {
             EXPECT_EQ(hex_dump(read_file(target)), hex_dump(c.text)) << "the link was followed";
         }
-        unlink(lock.c_str());
+        c.made == kind::directory ? rmdir(lock.c_str()) : unlink(lock.c_str());
     }
 }
 
@@ -310,7 +340,7 @@ TEST(LockFiles, KeepsBusyboxMicrocomOutAndIsKeptOut)
     process microcom = launch({busybox, "microcom", device.path});
     ASSERT_TRUE(eventually([&] { return read_file(lock_of(device.path)) == pid_text("%4d\n", microcom.pid); }))
         << "microcom made no lock file";
-    EXPECT_EQ(refusal(device.path, microcom.pid), exit_text(1) + " ");
+    EXPECT_EQ(refusal(device.path, held_by(lock_of(device.path), microcom.pid)), exit_text(1) + " ");
     // Killed, it leaves its lock file, stale, for the next test on a pty of
     // this number.
     microcom = process();
@@ -375,4 +405,23 @@ TEST(LockFiles, ModemToolTakesOverADeadHoldersLockFile)
     EXPECT_EQ(status ? exited(*status) : "still running", exit_text(0)) << drain(exchange.tool.errors.get());
     EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << "the lock file is left";
     unlink(lock.c_str());
+}
+
+// The modem tool's message when it gives up on a held port names the
+// holder and its lock file as the terminal's refusal does.
+TEST(LockFiles, ModemToolNamesTheLockFileItGivesUpOn)
+{
+    const serial_pty port = open_serial_pty();
+    const std::string lock = lock_of(modem_port);
+    for (const pid_t named : {getpid(), 0}) {
+        SCOPED_TRACE(named);
+        write_file(lock, named > 0 ? pid_text("%10d\n", named) : "garbage");
+        modem_exchange exchange(port, "AT");
+        const auto status = exchange.tool.wait(5s);
+        EXPECT_EQ(status ? exited(*status) : "still running", exit_text(EBUSY));
+        EXPECT_EQ(drain(exchange.tool.errors.get()),
+                  "cellctl3: " + modem_port + ": the modem port is in use by another program" + held_by(lock, named) + "\n");
+        unlink(lock.c_str());
+    }
+    EXPECT_EQ(hex_dump(drain(port.master.get(), 10ms)), "") << "the modem heard the command";
 }
