@@ -7,10 +7,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "directory_entries.h"
+#include "ignore_result.h"
 #include "line_settings.h"
 #include "log.h"
 #include "monotonic_clock.h"
@@ -53,8 +57,56 @@ static_assert(find_baud_row(0) == nullptr);
 static_assert(find_baud_row(4800) == nullptr);
 static_assert(find_baud_row(115200)->constant == B115200);
 
-// How often a waiting claim tries the locks again.
+// How often a waiting claim tries again; ten times less often while a
+// process that takes no lock has the port open (each try then reads the
+// descriptors of every process).
 constexpr long claim_retry_ns = 5'000'000;
+constexpr long opener_retry_ns = 10 * claim_retry_ns;
+
+// A process that had the port open at the last claim's refusal, or 0.
+pid_t last_opener = 0;
+
+// The device number of the character device at `path` (relative to `dir`,
+// as fstatat takes it), or 0.
+[[gnu::noinline]] dev_t device_at(int dir, const char* path, int flags = 0)
+{
+    struct stat info;
+    return fstatat(dir, path, &info, flags) == 0 && S_ISCHR(info.st_mode) ? info.st_rdev : 0;
+}
+
+// A process other than this one with the character device `device` open,
+// found among the descriptors in /proc (of the processes this one may see:
+// all, as root), or 0. It may have opened it by any name, and may take no
+// lock at all. The user's own terminal (on standard input, output or
+// error), which the shell has open too, is the claim's take's to judge.
+pid_t other_opener(dev_t device)
+{
+    if (device == 0) {
+        return 0;
+    }
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (device_at(fd, "", AT_EMPTY_PATH) == device) {
+            return 0;
+        }
+    }
+    const int self = getpid();
+    directory_entries processes("/proc");
+    while (const char* const name = processes.next()) {
+        const int pid = read_decimal(name);
+        if (pid <= 0 || pid == self) {
+            continue;
+        }
+        std::array<char, 32> path{};
+        std::snprintf(path.data(), path.size(), "/proc/%d/fd", pid);
+        directory_entries descriptors(path.data());
+        while (const char* const fd = descriptors.next()) {
+            if (device_at(descriptors.fd(), fd) == device) {
+                return pid;
+            }
+        }
+    }
+    return 0;
+}
 
 // flock's error code for an exclusive lock on `fd` taken at once, or 0.
 int flock_now(int fd)
@@ -65,36 +117,6 @@ int flock_now(int fd)
         }
     }
     return 0;
-}
-
-// Locks the open port `fd` at `path` for this program alone: no lock file
-// of another program's may hold it (uucp_lock.h), its flock must be ours,
-// then our lock files are made. Waits up to `wait_ms` while another program
-// holds it either way. Returns 0 or the error code: EWOULDBLOCK when held
-// and not waited for, ETIMEDOUT when held all along, or flock's own.
-int lock_port(int fd, const char* path, int wait_ms)
-{
-    const deadline by = deadline::after_ms(wait_ms);
-    for (;;) {
-        int error = uucp_lock_check(path);
-        if (error == 0) {
-            error = flock_now(fd);
-        }
-        if (error == 0) {
-            error = uucp_lock_make();
-        }
-        if (error != EWOULDBLOCK) {
-            return error;
-        }
-        if (wait_ms == 0) {
-            return EWOULDBLOCK;
-        }
-        if (by.passed()) {
-            return ETIMEDOUT;
-        }
-        const timespec pause{0, claim_retry_ns};
-        nanosleep(&pause, nullptr);
-    }
 }
 
 // The port opened, locked and taken as the claim says, with nothing logged
@@ -108,19 +130,69 @@ struct claimed {
     int take_error = 0;
 };
 
-claimed claim_port(const char* path, int speed, const port_claim& claim)
+// One try at the port at `path`, for this program alone: no lock file of
+// another program's may hold it (uucp_lock.h: looked at before the port is
+// opened), its flock must be ours, no other process may have it open (one
+// that takes no lock), then our lock files are made. A port held is closed
+// again at once (lock_error EWOULDBLOCK), so that a program waiting for it
+// never counts as one that has it open.
+claimed try_port(const char* path)
 {
+    claimed port;
+    last_opener = 0;
+    const dev_t device = device_at(AT_FDCWD, path);
+    port.lock_error = uucp_lock_check(path, device);
+    if (port.lock_error != 0) {
+        return port;
+    }
     // Without O_NONBLOCK a port whose line has no carrier would hold the
     // open for ever. O_NOCTTY: the port never becomes the program's
     // controlling terminal, whose hang-up would kill it.
-    claimed port{unique_fd(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))};
+    port.fd.reset(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!port.fd.valid()) {
         port.open_error = errno;
         return port;
     }
-    port.lock_error = lock_port(port.fd.get(), path, claim.wait_ms);
+    port.lock_error = flock_now(port.fd.get());
+    if (port.lock_error == 0 && (last_opener = other_opener(device)) != 0) {
+        port.lock_error = EWOULDBLOCK;
+    }
+    if (port.lock_error == 0) {
+        port.lock_error = uucp_lock_make();
+    }
     if (port.lock_error != 0) {
         port.fd.reset();
+    }
+    return port;
+}
+
+// Tries the port until it is ours, or the claim's wait is over: EWOULDBLOCK
+// then when it is not waited for, ETIMEDOUT when held all along. A port
+// held by its flock alone has its holder looked for, to be named.
+claimed lock_port(const char* path, int wait_ms)
+{
+    const deadline by = deadline::after_ms(wait_ms);
+    for (;;) {
+        claimed port = try_port(path);
+        if (port.lock_error != EWOULDBLOCK) {
+            return port;
+        }
+        if (wait_ms == 0 || by.passed()) {
+            if (last_opener == 0 && uucp_lock_holding_file() == nullptr) {
+                last_opener = other_opener(device_at(AT_FDCWD, path));
+            }
+            port.lock_error = wait_ms == 0 ? EWOULDBLOCK : ETIMEDOUT;
+            return port;
+        }
+        const timespec pause{0, last_opener != 0 ? opener_retry_ns : claim_retry_ns};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+claimed claim_port(const char* path, int speed, const port_claim& claim)
+{
+    claimed port = lock_port(path, claim.wait_ms);
+    if (!port.fd.valid()) {
         return port;
     }
     if (claim.take != nullptr && find_baud_row(speed) != nullptr) {
@@ -150,7 +222,20 @@ holder_text port_holder_text()
     else if (file != nullptr) {
         std::snprintf(text.data(), text.size(), ": lock file %s is unreadable, taken over once it is a minute old", file);
     }
+    else if (last_opener > 0) {
+        std::snprintf(text.data(), text.size(), " (process %d)", static_cast<int>(last_opener));
+    }
     return text;
+}
+
+void keep_others_out(int fd)
+{
+    ignore_result(ioctl(fd, TIOCEXCL));
+}
+
+void let_others_in(int fd)
+{
+    ignore_result(ioctl(fd, TIOCNXCL));
 }
 
 int open_device(const char* path, int speed, port_claim claim)

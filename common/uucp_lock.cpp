@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "directory_entries.h"
 #include "unique_fd.h"
 
 namespace {
@@ -32,6 +34,7 @@ constexpr int open_for_reading = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // `text` in them. Each path is written before a count counts it: the
 // removal may run in a signal handler.
 struct port_locks {
+    const char* directory = nullptr;  // the one in use, or nullptr: none
     std::array<lock_path, 2> paths{};
     int named = 0;
     volatile sig_atomic_t made = 0;
@@ -72,9 +75,11 @@ void name_locks(const char* path)
     // protection), and this is no signal handler's.
     static std::array<char, PATH_MAX> target;
     locks.named = 0;
+    locks.directory = nullptr;
     for (const char* directory : lock_directories) {
         struct stat info;
         if (fstatat(AT_FDCWD, directory, &info, 0) == 0 && S_ISDIR(info.st_mode)) {
+            locks.directory = directory;
             add_name(directory, path);
             if (realpath(path, target.data()) != nullptr) {
                 add_name(directory, target.data());
@@ -171,6 +176,32 @@ bool holds(const char* lock)
     return holder != 0;
 }
 
+// Whether a lock file for another name of the character device `device`
+// holds the port: LCK..NAME where /dev/NAME is that device (a link such as
+// /dev/modem, another node). A lock file names a device by a base name
+// alone, so /dev is the one place where the name is sound to look up.
+bool other_name_holds(dev_t device)
+{
+    directory_entries entries(locks.directory);
+    while (const char* const name = entries.next()) {
+        constexpr std::string_view prefix = "LCK..";
+        if (std::string_view(name).substr(0, prefix.size()) != prefix) {
+            continue;
+        }
+        lock_path path{};
+        std::snprintf(path.data(), path.size(), "/dev/%s", name + prefix.size());
+        struct stat info;
+        if (fstatat(AT_FDCWD, path.data(), &info, 0) != 0 || !S_ISCHR(info.st_mode) || info.st_rdev != device) {
+            continue;
+        }
+        std::snprintf(path.data(), path.size(), "%s/%s", locks.directory, name);
+        if (holds(path.data())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Makes our lock file at `lock`, over a stale one. False when another
 // program's holds the port after all; true when ours is made, or none can
 // be (the directory cannot be written, or is full).
@@ -218,7 +249,7 @@ void remove_if_ours(const char* lock)
 
 }  // namespace
 
-int uucp_lock_check(const char* path)
+int uucp_lock_check(const char* path, dev_t device)
 {
     uucp_lock_remove();
     name_locks(path);
@@ -229,7 +260,7 @@ int uucp_lock_check(const char* path)
             return EWOULDBLOCK;
         }
     }
-    return 0;
+    return device != 0 && locks.directory != nullptr && other_name_holds(device) ? EWOULDBLOCK : 0;
 }
 
 int uucp_lock_make()

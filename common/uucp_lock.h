@@ -10,7 +10,10 @@
 // has both where they differ. (The link's target, not the kernel's device
 // list in /sys: the names that differ in practice are links, udev's and
 // mdev's; a pty, which the simulator and the tests use, has no entry in
-// /sys; and the target costs one C library call.) A lock file holds its
+// /sys; and the target costs one C library call.) Another program may have
+// taken the port by yet another name: the check also honours a lock file
+// LCK..NAME of the directory where /dev/NAME is the same device (a link
+// such as /dev/modem). A lock file holds its
 // holder's process id: ours as ten characters and a line feed; others' are
 // read leniently: decimal text with blanks around it ("%4d\n", "%10d\n",
 // minicom's "%10d minicom user\n") or an old program's 4-byte binary int.
@@ -24,10 +27,12 @@
 // only where the directory exists and can be written: elsewhere the port
 // is taken without one, as on a board without a lock directory.
 //
-//   uucp_lock_check(path)    0: no lock file holds the port; EWOULDBLOCK:
-//                            a live process's or a young unreadable one
-//                            does. Also lets go of the files of an earlier
-//                            port: one port at a time.
+//   uucp_lock_check(path, device)  0: no lock file holds the port;
+//                            EWOULDBLOCK: a live process's or a young
+//                            unreadable one does, for one of its names or
+//                            for another name in /dev of the character
+//                            device `device` (0: none). Also lets go of the
+//                            files of an earlier port: one port at a time.
 //   uucp_lock_make()         makes this process's lock files for the port
 //                            of the last check, over stale ones: 0 (also
 //                            where none can be made), or EWOULDBLOCK when
@@ -50,7 +55,7 @@
 
 #include <sys/types.h>
 
-[[nodiscard]] int uucp_lock_check(const char* path);
+[[nodiscard]] int uucp_lock_check(const char* path, dev_t device);
 [[nodiscard]] int uucp_lock_make();
 [[nodiscard]] pid_t uucp_lock_holder();
 [[nodiscard]] const char* uucp_lock_holding_file();

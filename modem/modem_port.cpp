@@ -46,6 +46,7 @@ int take_modem_port(int port)
         settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
         tcsetattr(port, TCSANOW, &settings);
     }
+    keep_others_out(port);
     return 0;
 }
 
@@ -94,6 +95,9 @@ void modem_port::release() noexcept
     if (changed_) {
         tcsetattr(fd_.get(), TCSANOW, &found_);
         changed_ = false;
+    }
+    if (fd_.valid()) {
+        let_others_in(fd_.get());
     }
     fd_.reset();
     uucp_lock_remove();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "session_state.h"
+#include "util.h"
 #include "uucp_lock.h"
 
 session_state the_session;
@@ -147,6 +148,8 @@ void session_begin(int port)
         }
     }
     the_session.key_port = open_for_keys(port);
+    // Only now: the keys' open of the port is the program's last.
+    keep_others_out(port);
     int watch[2];
     if (pipe2(watch, O_CLOEXEC) == 0) {
         the_session.relay_watch = watch[0];
@@ -208,6 +211,7 @@ void session_restore()
             drop_unsent(the_session.port);
         }
         apply_line_settings(the_session.port, the_session.port_handed_back);
+        let_others_in(the_session.port);
     }
     uucp_lock_remove();
 }

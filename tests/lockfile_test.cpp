@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -120,9 +121,9 @@ std::string held_by(const std::string& lock, pid_t named)
 
 // The terminal refused `device`: status 1 and the line that says why, `by`
 // naming the holder.
-std::string refusal(const std::string& device, const std::string& by)
+std::string refusal(const std::string& device, const std::string& by, std::function<void()> before_exec = {})
 {
-    process second = launch({linkterm, device});
+    process second = launch({linkterm, device}, {.before_exec = std::move(before_exec)});
     second.close_input();
     const auto status = second.wait(5s);
     return (status ? exited(*status) : "still running") + " " +
@@ -138,9 +139,14 @@ struct modem_exchange {
     scratch_dir replies;
     process tool;
 
-    modem_exchange(const serial_pty& port, const std::string& command)
+    // `other_name`: the port also appears under that name beside it.
+    modem_exchange(const serial_pty& port, const std::string& command, const std::string& other_name = "")
         : tool(launch({CELLCTL3_QUICK, "90", command}, {.before_exec = [&] {
-                          private_directory(fs::path(modem_port).parent_path(), {{port.path, modem_port}});
+                          std::vector<file_binding> names{{port.path, modem_port}};
+                          if (!other_name.empty()) {
+                              names.push_back({port.path, fs::path(modem_port).parent_path() / other_name});
+                          }
+                          private_directory(fs::path(modem_port).parent_path(), names);
                           bind_directory(replies.path(), fs::path(CELLCTL3_REPLY_FILE).parent_path());
                       }}))
     {
@@ -319,7 +325,8 @@ TEST(LockFiles, LeavesAnotherProgramsInPlace)
 
 // busybox microcom keeps a lock file and takes no flock: it is refused
 // while a session holds the port, and a session is refused, naming it,
-// while it holds the port.
+// while it holds the port, also where it opened it through a link of
+// another name (its lock file then has that name).
 TEST(LockFiles, KeepsBusyboxMicrocomOutAndIsKeptOut)
 {
     const std::string busybox = access("/bin/busybox", X_OK) == 0 ? "/bin/busybox" : "/usr/bin/busybox";
@@ -345,6 +352,112 @@ TEST(LockFiles, KeepsBusyboxMicrocomOutAndIsKeptOut)
     // this number.
     microcom = process();
     unlink(lock_of(device.path).c_str());
+
+    const scratch_dir dir;
+    const std::string link = dir / "port";
+    ASSERT_EQ(symlink(device.path.c_str(), link.c_str()), 0);
+    microcom = launch({busybox, "microcom", link});
+    ASSERT_TRUE(eventually([&] { return !holders_of(device.path).empty(); })) << "microcom did not open the port";
+    EXPECT_EQ(refusal(device.path, " (process " + std::to_string(microcom.pid) + ")"), exit_text(1) + " ");
+    microcom = process();
+    unlink(lock_of(link).c_str());
+}
+
+// Another program on the port under another name: one that has the device
+// open through a link of its own name (taking no lock, or locking that name
+// alone), or a lock file for another name of the device in /dev (a link such
+// as /dev/modem) naming a live process. The terminal refuses the port, the
+// modem tool waits for it and gives up; both name the holder as for a lock
+// file of the port's own name.
+TEST(LockFiles, SeesAnotherProgramOnThePortUnderAnotherName)
+{
+    struct case_ {
+        const char* name;
+        bool open_by_link;  // else a lock file for /dev/modem
+        bool modem_tool;    // else the terminal
+    };
+    for (const case_& c : {case_{"open through a link, the terminal", true, false},
+                           case_{"open through a link, the modem tool", true, true},
+                           case_{"a lock file for /dev/modem, the terminal", false, false},
+                           case_{"a lock file for /dev/modem, the modem tool", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const serial_pty device = open_serial_pty();
+        const scratch_dir dir;
+        const std::string link = dir / "port";
+        ASSERT_EQ(symlink(device.path.c_str(), link.c_str()), 0);
+        process holder;
+        const std::string other_lock = lock_directory + "/LCK..modem";
+        std::string by = held_by(other_lock, getpid());
+        if (c.open_by_link) {
+            holder = launch({"/bin/sh", "-c", "exec cat < \"$0\" > /dev/null", link});
+            ASSERT_TRUE(eventually([&] { return !holders_of(device.path).empty(); }));
+            by = " (process " + std::to_string(holder.pid) + ")";
+        }
+        else {
+            write_file(other_lock, pid_text("%10d\n", getpid()));
+        }
+        if (c.modem_tool) {
+            modem_exchange exchange(device, "AT", "modem");
+            const auto status = exchange.tool.wait(5s);
+            EXPECT_EQ(status ? exited(*status) : "still running", exit_text(EBUSY));
+            EXPECT_EQ(drain(exchange.tool.errors.get()),
+                      "cellctl3: " + modem_port + ": the modem port is in use by another program" + by + "\n");
+        }
+        else if (c.open_by_link) {
+            EXPECT_EQ(refusal(device.path, by), exit_text(1) + " ");
+        }
+        else {
+            EXPECT_EQ(refusal("/dev/ttyS9", by, [&] {
+                          private_directory("/dev", {{device.path, "/dev/ttyS9"}, {device.path, "/dev/modem"}});
+                      }),
+                      exit_text(1) + " ");
+        }
+        EXPECT_EQ(hex_dump(drain(device.master.get(), 10ms)), "") << "the device heard something";
+        unlink(other_lock.c_str());
+    }
+}
+
+// While a program has the port, another account's program cannot open it,
+// by any name (root's can: the lock files and the look at who has it open
+// keep those out); once the program has let it go, it can.
+TEST(LockFiles, KeepsOtherAccountsOutWhileThePortIsTheirs)
+{
+    // The error of opening `path` as nobody, or 0.
+    auto open_as_nobody = [](const std::string& path) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(255);
+            }
+            _exit(unique_fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)).valid() ? 0 : errno);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    {
+        SCOPED_TRACE("the terminal");
+        const serial_pty device = open_serial_pty();
+        ASSERT_EQ(chmod(device.path.c_str(), 0666), 0);
+        session run(device.path);
+        ASSERT_TRUE(run.ready()) << run.screen;
+        EXPECT_EQ(open_as_nobody(device.path), EBUSY);
+        EXPECT_EQ(run.end(), exit_text(0));
+        EXPECT_EQ(open_as_nobody(device.path), 0);
+    }
+    {
+        SCOPED_TRACE("the modem tool");
+        const serial_pty port = open_serial_pty();
+        ASSERT_EQ(chmod(port.path.c_str(), 0666), 0);
+        modem_exchange exchange(port, "AT");
+        std::string heard;
+        ASSERT_TRUE(read_until(port.master.get(), "AT\r", heard)) << hex_dump(heard);
+        EXPECT_EQ(open_as_nobody(port.path), EBUSY);
+        write_all(port.master.get(), "AT\r\r\nOK\r\n");
+        const auto status = exchange.tool.wait(5s);
+        EXPECT_EQ(status ? exited(*status) : "still running", exit_text(0));
+        EXPECT_EQ(open_as_nobody(port.path), 0);
+    }
 }
 
 // Without a lock directory, or with one the program cannot write, the
