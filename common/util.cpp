@@ -220,7 +220,8 @@ holder_text port_holder_text()
         std::snprintf(text.data(), text.size(), " (process %d): lock file %s", static_cast<int>(holder), file);
     }
     else if (file != nullptr) {
-        std::snprintf(text.data(), text.size(), ": lock file %s is unreadable, taken over once it is a minute old", file);
+        std::snprintf(text.data(), text.size(), ": lock file %s is unreadable, taken over once it is a minute old",
+                      file);
     }
     else if (last_opener > 0) {
         std::snprintf(text.data(), text.size(), " (process %d)", static_cast<int>(last_opener));

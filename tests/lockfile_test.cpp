@@ -460,9 +460,10 @@ TEST(LockFiles, KeepsOtherAccountsOutWhileThePortIsTheirs)
     }
 }
 
-// Without a lock directory, or with one the program cannot write, the
-// session works as without lock files; a lock file it can read is still
-// honoured.
+// Without a lock directory, or with one the program cannot write, or where
+// a lock file can be made but not its text (no byte left), the session
+// works as without lock files, and leaves none (an empty one would hold the
+// port for a minute); a lock file it can read is still honoured.
 TEST(LockFiles, WorksWithoutAWritableLockDirectory)
 {
     auto missing = [] {
@@ -486,6 +487,26 @@ TEST(LockFiles, WorksWithoutAWritableLockDirectory)
         session run(device.path, read_only);
         ASSERT_TRUE(run.ready()) << run.screen;
         EXPECT_FALSE(fs::exists(lock_of(device.path)));
+        EXPECT_EQ(run.end(), exit_text(0));
+    }
+    {
+        SCOPED_TRACE("no byte left");
+        const serial_pty device = open_serial_pty();
+        session run(device.path, [] {
+            small_tmpfs(lock_directory, 4096);
+            const unique_fd filler(open((lock_directory + "/filler").c_str(), O_WRONLY | O_CREAT, 0644));
+            const std::string block(4096, 'x');
+            while (write(filler.get(), block.data(), block.size()) > 0) {
+            }
+        });
+        ASSERT_TRUE(run.ready()) << run.screen;
+        // The lock directory as the program sees it (where /var/lock is a
+        // link, what it leads to).
+        const std::string seen =
+            "/proc/" + std::to_string(run.program.job) + "/root" + fs::canonical(lock_directory).string();
+        EXPECT_TRUE(fs::exists(seen + "/filler"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(seen + "/" + fs::path(lock_of(device.path)).filename().string())))
+            << "a lock file without its text is left";
         EXPECT_EQ(run.end(), exit_text(0));
     }
     {
@@ -532,8 +553,9 @@ TEST(LockFiles, ModemToolNamesTheLockFileItGivesUpOn)
         modem_exchange exchange(port, "AT");
         const auto status = exchange.tool.wait(5s);
         EXPECT_EQ(status ? exited(*status) : "still running", exit_text(EBUSY));
-        EXPECT_EQ(drain(exchange.tool.errors.get()),
-                  "cellctl3: " + modem_port + ": the modem port is in use by another program" + held_by(lock, named) + "\n");
+        EXPECT_EQ(drain(exchange.tool.errors.get()), "cellctl3: " + modem_port +
+                                                          ": the modem port is in use by another program" +
+                                                          held_by(lock, named) + "\n");
         unlink(lock.c_str());
     }
     EXPECT_EQ(hex_dump(drain(port.master.get(), 10ms)), "") << "the modem heard the command";
