@@ -16,14 +16,17 @@
 
 class directory_entries {
 public:
-    explicit directory_entries(const char* path) noexcept
+    // Out of line, as next() is: one copy for every directory read.
+    [[gnu::noinline]] explicit directory_entries(const char* path) noexcept
         : dir_(open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC))
     {
     }
+    [[gnu::noinline]] ~directory_entries() = default;
+    directory_entries(const directory_entries&) = delete;
+    directory_entries& operator=(const directory_entries&) = delete;
 
     [[nodiscard]] int fd() const noexcept { return dir_.get(); }
 
-    // Out of line: one copy of the loop for every directory read.
     [[nodiscard, gnu::noinline]] const char* next() noexcept
     {
         if (at_ >= got_) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <span>
 #include <string_view>
 #include <sys/stat.h>
 #include <time.h>
@@ -90,15 +91,15 @@ void name_locks(const char* path)
 }
 
 // Reads the start of the file `path` (a lock file, a process's state; never
-// through a link, never waiting on a pipe) into `bytes`; the count, or -1.
-template <std::size_t size>
-ssize_t read_start(const char* path, std::array<char, size>& bytes)
+// through a link, never waiting on a pipe) into `bytes`, leaving the last
+// byte as it is (a NUL); the count, or -1. Out of line: one copy.
+[[gnu::noinline]] ssize_t read_start(const char* path, std::span<char> bytes)
 {
     const int file = open(path, open_for_reading);
     if (file < 0) {
         return -1;
     }
-    const ssize_t got = read(file, bytes.data(), size - 1);
+    const ssize_t got = read(file, bytes.data(), bytes.size() - 1);
     close(file);
     return got;
 }
