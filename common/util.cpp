@@ -8,16 +8,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "directory_entries.h"
 #include "ignore_result.h"
 #include "line_settings.h"
 #include "log.h"
 #include "monotonic_clock.h"
+#include "port_openers.h"
 #include "unique_fd.h"
 #include "uucp_lock.h"
 
@@ -66,48 +65,6 @@ constexpr long opener_retry_ns = 10 * claim_retry_ns;
 // A process that had the port open at the last claim's refusal, or 0.
 pid_t last_opener = 0;
 
-// The device number of the character device at `path` (relative to `dir`,
-// as fstatat takes it), or 0.
-[[gnu::noinline]] dev_t device_at(int dir, const char* path, int flags = 0)
-{
-    struct stat info;
-    return fstatat(dir, path, &info, flags) == 0 && S_ISCHR(info.st_mode) ? info.st_rdev : 0;
-}
-
-// A process other than this one with the character device `device` open,
-// found among the descriptors in /proc (of the processes this one may see:
-// all, as root), or 0. It may have opened it by any name, and may take no
-// lock at all. The user's own terminal (on standard input, output or
-// error), which the shell has open too, is the claim's take's to judge.
-pid_t other_opener(dev_t device)
-{
-    if (device == 0) {
-        return 0;
-    }
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (device_at(fd, "", AT_EMPTY_PATH) == device) {
-            return 0;
-        }
-    }
-    const int self = getpid();
-    directory_entries processes("/proc");
-    while (const char* const name = processes.next()) {
-        const int pid = read_decimal(name);
-        if (pid <= 0 || pid == self) {
-            continue;
-        }
-        std::array<char, 32> path{};
-        std::snprintf(path.data(), path.size(), "/proc/%d/fd", pid);
-        directory_entries descriptors(path.data());
-        while (const char* const fd = descriptors.next()) {
-            if (device_at(descriptors.fd(), fd) == device) {
-                return pid;
-            }
-        }
-    }
-    return 0;
-}
-
 // flock's error code for an exclusive lock on `fd` taken at once, or 0.
 int flock_now(int fd)
 {
@@ -133,14 +90,14 @@ struct claimed {
 // One try at the port at `path`, for this program alone: no lock file of
 // another program's may hold it (uucp_lock.h: looked at before the port is
 // opened), its flock must be ours, no other process may have it open (one
-// that takes no lock), then our lock files are made. A port held is closed
+// that takes no lock: port_openers.h), then our lock files are made. A port held is closed
 // again at once (lock_error EWOULDBLOCK), so that a program waiting for it
 // never counts as one that has it open.
 claimed try_port(const char* path)
 {
     claimed port;
     last_opener = 0;
-    const dev_t device = device_at(AT_FDCWD, path);
+    const dev_t device = char_device_at(path);
     port.lock_error = uucp_lock_check(path, device);
     if (port.lock_error != 0) {
         return port;
@@ -179,7 +136,7 @@ claimed lock_port(const char* path, int wait_ms)
         }
         if (wait_ms == 0 || by.passed()) {
             if (last_opener == 0 && uucp_lock_holding_file() == nullptr) {
-                last_opener = other_opener(device_at(AT_FDCWD, path));
+                last_opener = other_opener(char_device_at(path));
             }
             port.lock_error = wait_ms == 0 ? EWOULDBLOCK : ETIMEDOUT;
             return port;
