@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,15 @@ namespace {
 dev_t char_device_at(const char* path)
 {
     return device_at(AT_FDCWD, path);
+}
+
+dev_t opened_device(int fd)
+{
+    // TIOCGDEV's number is encoded as st_rdev is (for majors below 4096:
+    // all in use). Where it is not passed on (user-mode emulation), the
+    // file's own number stands.
+    unsigned int terminal = 0;
+    return ioctl(fd, TIOCGDEV, &terminal) == 0 ? terminal : device_at(fd, "", AT_EMPTY_PATH);
 }
 
 pid_t other_opener(dev_t device)

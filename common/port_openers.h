@@ -7,6 +7,9 @@
 //
 //   char_device_at(path)   the device number of the character device at
 //                          `path` (links followed), or 0 for anything else
+//   opened_device(fd)      the device number of what `fd` has open: for a
+//                          terminal the one behind the name (/dev/tty's is
+//                          the controlling terminal), TIOCGDEV; or 0
 //   other_opener(device)   a process other than this one that has the
 //                          character device `device` open, or 0
 #pragma once
@@ -14,6 +17,7 @@
 #include <sys/types.h>
 
 [[nodiscard]] dev_t char_device_at(const char* path);
+[[nodiscard]] dev_t opened_device(int fd);
 
 // Only the processes whose descriptors this one may read are seen: every
 // one as root. 0 also for the user's own terminal (on standard input,

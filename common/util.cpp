@@ -82,6 +82,7 @@ int flock_now(int fd)
 // open's, the lock's or the take's error code.
 struct claimed {
     unique_fd fd;
+    dev_t device = 0;  // what was opened (port_openers.h), or 0
     int open_error = 0;
     int lock_error = 0;
     int take_error = 0;
@@ -97,8 +98,7 @@ claimed try_port(const char* path)
 {
     claimed port;
     last_opener = 0;
-    const dev_t device = char_device_at(path);
-    port.lock_error = uucp_lock_check(path, device);
+    port.lock_error = uucp_lock_check(path, char_device_at(path));
     if (port.lock_error != 0) {
         return port;
     }
@@ -110,8 +110,9 @@ claimed try_port(const char* path)
         port.open_error = errno;
         return port;
     }
+    port.device = opened_device(port.fd.get());
     port.lock_error = flock_now(port.fd.get());
-    if (port.lock_error == 0 && (last_opener = other_opener(device)) != 0) {
+    if (port.lock_error == 0 && (last_opener = other_opener(port.device)) != 0) {
         port.lock_error = EWOULDBLOCK;
     }
     if (port.lock_error == 0) {
@@ -136,7 +137,7 @@ claimed lock_port(const char* path, int wait_ms)
         }
         if (wait_ms == 0 || by.passed()) {
             if (last_opener == 0 && uucp_lock_holding_file() == nullptr) {
-                last_opener = other_opener(char_device_at(path));
+                last_opener = other_opener(port.device);
             }
             port.lock_error = wait_ms == 0 ? EWOULDBLOCK : ETIMEDOUT;
             return port;

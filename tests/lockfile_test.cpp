@@ -417,6 +417,24 @@ TEST(LockFiles, SeesAnotherProgramOnThePortUnderAnotherName)
     }
 }
 
+// /dev/tty is the terminal behind it: other processes that have their own
+// /dev/tty open hold nothing of the user's terminal, which the terminal
+// refuses as its own (not as in use by another program).
+TEST(LockFiles, TakesDevTtyForTheTerminalBehindIt)
+{
+    if (emulated) {
+        GTEST_SKIP() << no_tty_device_number_under_emulation;
+    }
+    process other = launch({"/bin/sh", "-c", "exec sleep 60 3</dev/tty"}, {.mode = stdio_mode::terminal});
+    ASSERT_TRUE(eventually([&] { return !holders_of("/dev/tty").empty(); })) << "nothing has /dev/tty open";
+    process job = launch({linkterm, "/dev/tty"}, {.mode = stdio_mode::terminal});
+    const auto status = job.wait(5s);
+    EXPECT_EQ(status ? exited(*status) : "still running", exit_text(1));
+    EXPECT_EQ("", lines_match(drain(job.terminal.get()),
+                              {"ERROR: (varo_linkterm.cpp, #): main: Device /dev/tty is the terminal this program runs on",
+                               "ERROR: (varo_linkterm.cpp, #): main: Open device failed !!"}));
+}
+
 // While a program has the port, another account's program cannot open it,
 // by any name (root's can: the lock files and the look at who has it open
 // keep those out); once the program has let it go, it can.
