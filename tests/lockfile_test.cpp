@@ -431,8 +431,9 @@ TEST(LockFiles, TakesDevTtyForTheTerminalBehindIt)
     const auto status = job.wait(5s);
     EXPECT_EQ(status ? exited(*status) : "still running", exit_text(1));
     const std::string refused = "ERROR: (varo_linkterm.cpp, #): main: ";
-    EXPECT_EQ("", lines_match(drain(job.terminal.get()), {refused + "Device /dev/tty is the terminal this program runs on",
-                                                          refused + "Open device failed !!"}));
+    EXPECT_EQ("", lines_match(drain(job.terminal.get()),
+                              {refused + "Device /dev/tty is the terminal this program runs on",
+                               refused + "Open device failed !!"}));
 }
 
 // While a program has the port, another account's program cannot open it,
