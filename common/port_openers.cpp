@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,18 +29,9 @@ dev_t char_device_at(const char* path)
     return device_at(AT_FDCWD, path);
 }
 
-dev_t opened_device(int fd)
-{
-    // TIOCGDEV's number is encoded as st_rdev is (for majors below 4096:
-    // all in use). Where it is not passed on (user-mode emulation), the
-    // file's own number stands.
-    unsigned int terminal = 0;
-    return ioctl(fd, TIOCGDEV, &terminal) == 0 ? terminal : device_at(fd, "", AT_EMPTY_PATH);
-}
-
 pid_t other_opener(dev_t device)
 {
-    if (device == 0) {
+    if (device == 0 || device == makedev(5, 0) || device == makedev(5, 1)) {
         return 0;
     }
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

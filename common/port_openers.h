@@ -7,9 +7,6 @@
 //
 //   char_device_at(path)   the device number of the character device at
 //                          `path` (links followed), or 0 for anything else
-//   opened_device(fd)      the device number of what `fd` has open: for a
-//                          terminal the one behind the name (/dev/tty's is
-//                          the controlling terminal), TIOCGDEV; or 0
 //   other_opener(device)   a process other than this one that has the
 //                          character device `device` open, or 0
 #pragma once
@@ -17,10 +14,11 @@
 #include <sys/types.h>
 
 [[nodiscard]] dev_t char_device_at(const char* path);
-[[nodiscard]] dev_t opened_device(int fd);
 
 // Only the processes whose descriptors this one may read are seen: every
 // one as root. 0 also for the user's own terminal (on standard input,
-// output or error), which the shell has open too: whether it may be taken
-// is the caller's to judge.
+// output or error), which the shell has open too, and for /dev/tty and
+// /dev/console, which stand for another terminal (the caller's own, the
+// console) whoever opens them: whether those may be taken is the caller's
+// to judge.
 [[nodiscard]] pid_t other_opener(dev_t device);

@@ -56,9 +56,9 @@ static_assert(find_baud_row(0) == nullptr);
 static_assert(find_baud_row(4800) == nullptr);
 static_assert(find_baud_row(115200)->constant == B115200);
 
-// How often a waiting claim tries again; ten times less often while a
-// process that takes no lock has the port open (each try then reads the
-// descriptors of every process).
+// How often a waiting claim tries again; ten times less often while
+// another process has the port open (one that takes no lock, or the one
+// that holds it: each try reads the descriptors of every process).
 constexpr long claim_retry_ns = 5'000'000;
 constexpr long opener_retry_ns = 10 * claim_retry_ns;
 
@@ -82,24 +82,27 @@ int flock_now(int fd)
 // open's, the lock's or the take's error code.
 struct claimed {
     unique_fd fd;
-    dev_t device = 0;  // what was opened (port_openers.h), or 0
     int open_error = 0;
     int lock_error = 0;
     int take_error = 0;
 };
 
 // One try at the port at `path`, for this program alone: no lock file of
-// another program's may hold it (uucp_lock.h: looked at before the port is
-// opened), its flock must be ours, no other process may have it open (one
-// that takes no lock: port_openers.h), then our lock files are made. A port held is closed
-// again at once (lock_error EWOULDBLOCK), so that a program waiting for it
-// never counts as one that has it open.
+// another program's may hold it (uucp_lock.h), no other process may have it
+// open (one that takes no lock: port_openers.h), both looked at before the
+// port is opened, as the scan of every process takes a while: the port's
+// echo, still on, would meanwhile send back what the device sends. Then
+// its flock must be ours and our lock files are made. A port held is
+// closed again at once (lock_error EWOULDBLOCK), so that a program waiting
+// for it never counts as one that has it open but for a moment.
 claimed try_port(const char* path)
 {
     claimed port;
-    last_opener = 0;
-    port.lock_error = uucp_lock_check(path, char_device_at(path));
-    if (port.lock_error != 0) {
+    const dev_t device = char_device_at(path);
+    port.lock_error = uucp_lock_check(path, device);
+    last_opener = port.lock_error == 0 ? other_opener(device) : 0;
+    if (port.lock_error != 0 || last_opener != 0) {
+        port.lock_error = EWOULDBLOCK;
         return port;
     }
     // Without O_NONBLOCK a port whose line has no carrier would hold the
@@ -110,11 +113,7 @@ claimed try_port(const char* path)
         port.open_error = errno;
         return port;
     }
-    port.device = opened_device(port.fd.get());
     port.lock_error = flock_now(port.fd.get());
-    if (port.lock_error == 0 && (last_opener = other_opener(port.device)) != 0) {
-        port.lock_error = EWOULDBLOCK;
-    }
     if (port.lock_error == 0) {
         port.lock_error = uucp_lock_make();
     }
@@ -125,8 +124,7 @@ claimed try_port(const char* path)
 }
 
 // Tries the port until it is ours, or the claim's wait is over: EWOULDBLOCK
-// then when it is not waited for, ETIMEDOUT when held all along. A port
-// held by its flock alone has its holder looked for, to be named.
+// then when it is not waited for, ETIMEDOUT when held all along.
 claimed lock_port(const char* path, int wait_ms)
 {
     const deadline by = deadline::after_ms(wait_ms);
@@ -136,9 +134,6 @@ claimed lock_port(const char* path, int wait_ms)
             return port;
         }
         if (wait_ms == 0 || by.passed()) {
-            if (last_opener == 0 && uucp_lock_holding_file() == nullptr) {
-                last_opener = other_opener(port.device);
-            }
             port.lock_error = wait_ms == 0 ? EWOULDBLOCK : ETIMEDOUT;
             return port;
         }
