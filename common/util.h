@@ -21,10 +21,10 @@
 // the program's, before its speed (the claim's take: the terminal puts it
 // in relaying mode, the modem exchange switches echo off), so that no byte
 // the device sends meanwhile is echoed back to it. The port is opened
-// non-blocking (without waiting for a carrier) once no lock file holds it,
-// closed again at once while another program holds it (a program waiting
-// for a port never has it open but for a moment), and made blocking once
-// it is the program's.
+// non-blocking (without waiting for a carrier) once no lock file holds it
+// and no other process has it open, closed again at once while another
+// program holds its flock (a program waiting for a port never has it open
+// but for a moment), and made blocking once it is the program's.
 //
 //   open_device(path, speed[, claim])  open and lock a port, take it as
 //                             the claim says and set its speed; the
