@@ -2,17 +2,21 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "ignore_result.h"
 #include "line_settings.h"
 #include "log.h"
 #include "monotonic_clock.h"
+#include "port_openers.h"
 #include "unique_fd.h"
 #include "uucp_lock.h"
 
@@ -52,8 +56,14 @@ static_assert(find_baud_row(0) == nullptr);
 static_assert(find_baud_row(4800) == nullptr);
 static_assert(find_baud_row(115200)->constant == B115200);
 
-// How often a waiting claim tries the locks again.
+// How often a waiting claim tries again; ten times less often while
+// another process has the port open (one that takes no lock, or the one
+// that holds it: each try reads the descriptors of every process).
 constexpr long claim_retry_ns = 5'000'000;
+constexpr long opener_retry_ns = 10 * claim_retry_ns;
+
+// A process that had the port open at the last claim's refusal, or 0.
+pid_t last_opener = 0;
 
 // flock's error code for an exclusive lock on `fd` taken at once, or 0.
 int flock_now(int fd)
@@ -64,36 +74,6 @@ int flock_now(int fd)
         }
     }
     return 0;
-}
-
-// Locks the open port `fd` at `path` for this program alone: no lock file
-// of another program's may hold it (uucp_lock.h), its flock must be ours,
-// then our lock files are made. Waits up to `wait_ms` while another program
-// holds it either way. Returns 0 or the error code: EWOULDBLOCK when held
-// and not waited for, ETIMEDOUT when held all along, or flock's own.
-int lock_port(int fd, const char* path, int wait_ms)
-{
-    const deadline by = deadline::after_ms(wait_ms);
-    for (;;) {
-        int error = uucp_lock_check(path);
-        if (error == 0) {
-            error = flock_now(fd);
-        }
-        if (error == 0) {
-            error = uucp_lock_make();
-        }
-        if (error != EWOULDBLOCK) {
-            return error;
-        }
-        if (wait_ms == 0) {
-            return EWOULDBLOCK;
-        }
-        if (by.passed()) {
-            return ETIMEDOUT;
-        }
-        const timespec pause{0, claim_retry_ns};
-        nanosleep(&pause, nullptr);
-    }
 }
 
 // The port opened, locked and taken as the claim says, with nothing logged
@@ -107,19 +87,65 @@ struct claimed {
     int take_error = 0;
 };
 
-claimed claim_port(const char* path, int speed, const port_claim& claim)
+// One try at the port at `path`, for this program alone: no lock file of
+// another program's may hold it (uucp_lock.h), no other process may have it
+// open (one that takes no lock: port_openers.h), both looked at before the
+// port is opened, as the scan of every process takes a while: the port's
+// echo, still on, would meanwhile send back what the device sends. Then
+// its flock must be ours and our lock files are made. A port held is
+// closed again at once (lock_error EWOULDBLOCK), so that a program waiting
+// for it never counts as one that has it open but for a moment.
+claimed try_port(const char* path)
 {
+    claimed port;
+    const dev_t device = char_device_at(path);
+    port.lock_error = uucp_lock_check(path, device);
+    last_opener = port.lock_error == 0 ? other_opener(device) : 0;
+    if (port.lock_error != 0 || last_opener != 0) {
+        port.lock_error = EWOULDBLOCK;
+        return port;
+    }
     // Without O_NONBLOCK a port whose line has no carrier would hold the
     // open for ever. O_NOCTTY: the port never becomes the program's
     // controlling terminal, whose hang-up would kill it.
-    claimed port{unique_fd(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))};
+    port.fd.reset(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!port.fd.valid()) {
         port.open_error = errno;
         return port;
     }
-    port.lock_error = lock_port(port.fd.get(), path, claim.wait_ms);
+    port.lock_error = flock_now(port.fd.get());
+    if (port.lock_error == 0) {
+        port.lock_error = uucp_lock_make();
+    }
     if (port.lock_error != 0) {
         port.fd.reset();
+    }
+    return port;
+}
+
+// Tries the port until it is ours, or the claim's wait is over: EWOULDBLOCK
+// then when it is not waited for, ETIMEDOUT when held all along.
+claimed lock_port(const char* path, int wait_ms)
+{
+    const deadline by = deadline::after_ms(wait_ms);
+    for (;;) {
+        claimed port = try_port(path);
+        if (port.lock_error != EWOULDBLOCK) {
+            return port;
+        }
+        if (wait_ms == 0 || by.passed()) {
+            port.lock_error = wait_ms == 0 ? EWOULDBLOCK : ETIMEDOUT;
+            return port;
+        }
+        const timespec pause{0, last_opener != 0 ? opener_retry_ns : claim_retry_ns};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+claimed claim_port(const char* path, int speed, const port_claim& claim)
+{
+    claimed port = lock_port(path, claim.wait_ms);
+    if (!port.fd.valid()) {
         return port;
     }
     if (claim.take != nullptr && find_baud_row(speed) != nullptr) {
@@ -138,6 +164,33 @@ claimed claim_port(const char* path, int speed, const port_claim& claim)
 }
 
 }  // namespace
+
+holder_text port_holder_text()
+{
+    holder_text text{};
+    const char* const file = uucp_lock_holding_file();
+    if (const pid_t holder = uucp_lock_holder(); holder > 0) {
+        std::snprintf(text.data(), text.size(), " (process %d): lock file %s", static_cast<int>(holder), file);
+    }
+    else if (file != nullptr) {
+        std::snprintf(text.data(), text.size(), ": lock file %s is unreadable, taken over once it is a minute old",
+                      file);
+    }
+    else if (last_opener > 0) {
+        std::snprintf(text.data(), text.size(), " (process %d)", static_cast<int>(last_opener));
+    }
+    return text;
+}
+
+void keep_others_out(int fd)
+{
+    ignore_result(ioctl(fd, TIOCEXCL));
+}
+
+void let_others_in(int fd)
+{
+    ignore_result(ioctl(fd, TIOCNXCL));
+}
 
 int open_device(const char* path, int speed, port_claim claim)
 {
@@ -161,6 +214,9 @@ int open_device(const char* path, int speed, port_claim claim)
         log_error("cannot open uart %s, fd is %d\n", path, port.fd.get());
         log_error("%s", std::strerror(errno));
         return -1;
+    }
+    if (const char* const stale = uucp_lock_in_the_way(); stale != nullptr) {
+        log_error("lock file %s is in the way and cannot be removed: the port is taken without it", stale);
     }
     if (set_baud(port.fd.get(), speed) < 0) {
         // The port is let go here: a caller that gets -1 has nothing to

@@ -12,20 +12,27 @@
 // then its UUCP lock files, which programs without flock keep:
 // uucp_lock.h) before it sets anything on it: a program that finds the
 // port held changes nothing there, not even settings it would put back
-// afterwards over the holder's. The lock files are the caller's to remove
-// when it lets the port go (uucp_lock_remove), on every way out. Whether a held port is refused at once (a person at
-// the terminal) or waited for (a script's exchange) is the caller's
-// policy, and so is what is set on the port the moment it is the
-// program's, before its speed (the claim's take: the terminal puts it in
-// relaying mode, the modem exchange switches echo off), so that no byte
+// afterwards over the holder's. A port that another process has open
+// (by any name, with or without a lock: /proc/PID/fd) is held too. The
+// lock files are the caller's to remove when it lets the port go
+// (uucp_lock_remove), on every way out. Whether a held port is refused at
+// once (a person at the terminal) or waited for (a script's exchange) is
+// the caller's policy, and so is what is set on the port the moment it is
+// the program's, before its speed (the claim's take: the terminal puts it
+// in relaying mode, the modem exchange switches echo off), so that no byte
 // the device sends meanwhile is echoed back to it. The port is opened
-// once, non-blocking (without waiting for a carrier), and made blocking
-// once it is the program's.
+// non-blocking (without waiting for a carrier) once no lock file holds it
+// and no other process has it open, closed again at once while another
+// program holds its flock (a program waiting for a port never has it open
+// but for a moment), and made blocking once it is the program's.
 //
 //   open_device(path, speed[, claim])  open and lock a port, take it as
 //                             the claim says and set its speed; the
 //                             descriptor, -1 (logged; errno tells why),
 //                             device_busy or device_refused (nothing logged)
+//   port_holder_text()        who held a port found busy, for a message
+//   keep_others_out(fd)       no later open of the port but root's until
+//   let_others_in(fd)         the program lets it go (TIOCEXCL, TIOCNXCL)
 //   set_baud(fd, speed)       output speed from baud_table, input speed
 //                             following it, RTS/CTS on; 0 or negative
 //   baud_table                the supported speeds, searched in order
@@ -66,6 +73,23 @@ constexpr int device_busy = -2;
 // The claim's take refused the port (errno: its error code). Nothing was
 // logged; what was set on the port is the take's to say.
 constexpr int device_refused = -3;
+
+// Who held the port the last open_device found busy, as the end of the
+// sentence "... is in use by another program": " (process N): lock file
+// PATH", ": lock file PATH is unreadable, taken over once it is a minute
+// old", " (process N)" for a process that has it open, or nothing (a
+// holder this process may not see).
+using holder_text = std::array<char, 320>;
+[[nodiscard]] holder_text port_holder_text();
+
+// Makes the open port `fd` exclusive (TIOCEXCL): a later open of it fails
+// with EBUSY, by any name, unless made with CAP_SYS_ADMIN (root's). Taken
+// once the program's own opens of the port are made (the terminal's keys
+// open it again through /proc/self/fd); given up when the program lets the
+// port go (a pty keeps it past the close while its other side is open).
+// Async-signal-safe. A port that is no terminal is left as it is.
+void keep_others_out(int fd);
+void let_others_in(int fd);
 
 // Opens `path` read-write, locks it as `claim` says and sets `speed`
 // (bit/s) on it. Returns the new descriptor (blocking, closed on exec),

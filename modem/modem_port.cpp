@@ -46,18 +46,15 @@ int take_modem_port(int port)
         settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
         tcsetattr(port, TCSANOW, &settings);
     }
+    keep_others_out(port);
     return 0;
 }
 
-// Where the name of the program that holds the port goes, once it is known.
-// Names the holder where a lock file does.
+// Names the holder, and its lock file, where one is known.
 void report_busy_port()
 {
-    dprintf(STDERR_FILENO, "cellctl3: %s: the modem port is in use by another program", modem_port_path);
-    if (const pid_t holder = uucp_lock_holder(); holder > 0) {
-        dprintf(STDERR_FILENO, " (process %d)", static_cast<int>(holder));
-    }
-    dprintf(STDERR_FILENO, "\n");
+    dprintf(STDERR_FILENO, "cellctl3: %s: the modem port is in use by another program%s\n", modem_port_path,
+            port_holder_text().data());
 }
 
 }  // namespace
@@ -98,6 +95,9 @@ void modem_port::release() noexcept
     if (changed_) {
         tcsetattr(fd_.get(), TCSANOW, &found_);
         changed_ = false;
+    }
+    if (fd_.valid()) {
+        let_others_in(fd_.get());
     }
     fd_.reset();
     uucp_lock_remove();

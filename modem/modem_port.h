@@ -7,7 +7,8 @@
 // canonical input goes off while the exchange has it (the text prompt "> "
 // has no line end) and comes back with the rest of its settings as found
 // when the exchange gives it back. All other line processing stays, so the
-// modem's "\r\n" reads as line feeds.
+// modem's "\r\n" reads as line feeds. While the port is ours, no other
+// program but root's may open it (keep_others_out).
 //
 // Signals: until the port is ours an ending signal ends the program at once
 // (nothing is set on the port yet). From then on the ending signals are
@@ -49,8 +50,9 @@ public:
     modem_port& operator=(const modem_port&) = delete;
 
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
-    // Gives the port back: its settings as found (canonical input), closed,
-    // our lock file gone (uucp_lock.h).
+    // Gives the port back: its settings as found (canonical input), open
+    // to others again (let_others_in), closed, our lock file gone
+    // (uucp_lock.h).
     // Every way out of an exchange comes through here, a caught signal's
     // included.
     void release() noexcept;

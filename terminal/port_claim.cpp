@@ -35,7 +35,8 @@ int reclaim_port(const request& asked, bool (*keys)())
             return port;
         }
         if (port == device_busy && !told_busy) {
-            log_error("Device %s is back, but in use by another program: waiting", asked.device);
+            log_error("Device %s is back, but in use by another program%s: waiting", asked.device,
+                      port_holder_text().data());
         }
         told_busy = told_busy || port == device_busy;
         failed = port == -1;

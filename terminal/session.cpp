@@ -16,6 +16,7 @@
 
 #include "ignore_result.h"
 #include "session_state.h"
+#include "util.h"
 #include "uucp_lock.h"
 
 session_state the_session;
@@ -148,6 +149,8 @@ void session_connect(int port)
         }
     }
     the_session.key_port = open_for_keys(port);
+    // Only now: the keys' open of the port is the program's last.
+    keep_others_out(port);
     int watch[2];
     if (pipe2(watch, O_CLOEXEC) == 0) {
         the_session.relay_watch = watch[0];
@@ -214,6 +217,7 @@ void session_let_port_go(int port)
     }
     the_session.key_port = -1;
     drop_unsent(port);
+    let_others_in(port);
     close(port);
     close(the_session.relay_watch);
     the_session.relay_watch = -1;
@@ -235,6 +239,7 @@ void session_restore()
             drop_unsent(the_session.port);
         }
         apply_line_settings(the_session.port, the_session.port_handed_back);
+        let_others_in(the_session.port);
     }
     uucp_lock_remove();
 }

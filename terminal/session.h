@@ -38,8 +38,9 @@
 // ended and reaped, and only then the port: what it has not sent is
 // dropped, and it gets its settings as found back, but with echo off
 // (for_handing_back): while the relay reads, and after the program, the
-// device may still be sending. Last, the port's lock files go
-// (uucp_lock.h), from whichever process ends the session.
+// device may still be sending; other programs may open it again
+// (let_others_in). Last, the port's lock files go (uucp_lock.h), from
+// whichever process ends the session.
 //
 // The world around the session, and what the session does:
 //   SIGINT, SIGQUIT, SIGTERM,   to either process: everything put back,
@@ -82,9 +83,11 @@
 //                                  foreground, then the user's terminal
 //                                  into key mode
 //   session_connect(port)          the keys' own non-blocking open file of
-//                                  the port (session_key_port), its speed
-//                                  kept for the way back, the pipe that
-//                                  watches the relay
+//                                  the port (session_key_port), then the
+//                                  port kept from later opens
+//                                  (keep_others_out), its speed kept for
+//                                  the way back, the pipe that watches the
+//                                  relay
 //   session_key_port()             where the keys go: the port, opened anew
 //   session_become_relay(keyboard) in the relay process: its name, its own
 //                                  signals, and its end when the keyboard

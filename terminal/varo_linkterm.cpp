@@ -54,7 +54,6 @@
 #include "port_claim.h"
 #include "session.h"
 #include "util.h"
-#include "uucp_lock.h"
 #include "write_all.h"
 
 namespace {
@@ -190,17 +189,6 @@ pid_t start_session(int port, bool first, ending_signals_held& held)
     std::exit(relay_to_screen(port, keyboard));
 }
 
-// " (process N)" for the process a lock file of the port named, or
-// nothing: who holds a port found in use.
-std::array<char, 32> port_holder()
-{
-    std::array<char, 32> text{};
-    if (const pid_t holder = uucp_lock_holder(); holder > 0) {
-        std::snprintf(text.data(), text.size(), " (process %d)", static_cast<int>(holder));
-    }
-    return text;
-}
-
 // While the device is away: keys read and dropped. True when the escape
 // key came, or the end of input.
 bool keys_end_the_wait()
@@ -289,7 +277,7 @@ int main(int argc, char* argv[])
     // A held port is refused at once: the person at the terminal decides.
     const int port = open_device(asked.device, asked.speed, {.take = session_take_port});
     if (port == device_busy) {
-        log_error("Device %s is in use by another program%s", asked.device, port_holder().data());
+        log_error("Device %s is in use by another program%s", asked.device, port_holder_text().data());
     }
     if (port == device_refused) {
         log_error("Device %s is the terminal this program runs on", asked.device);

@@ -801,33 +801,20 @@ TEST(Cellctl3Exchange, ReadmeExampleReadsTheReply)
     }
 }
 
-// Another program reading the modem's port (one that takes no lock) takes
-// bytes the exchange saw coming, whole lines or parts of them: the
-// exchange still ends within its timeout, every time.
-TEST(Cellctl3Exchange, EndsInTimeBesideAnotherReaderOfThePort)
-{
-    simulator modem({"--echo-off"});
-    process other = launch({"/bin/sh", "-c", "exec cat < \"$0\" > /dev/null", modem.path});
-    ASSERT_TRUE(eventually([&] { return !holders_of(modem.path).empty(); }));
-    for (int round = 0; round < 8; ++round) {
-        SCOPED_TRACE(round);
-        modem_world world;
-        world.quick = true;
-        world.port = modem.path;
-        process tool = world.run({"90", "AT+CSQ"});
-        const outcome result = finish(tool, 5s);
-        EXPECT_TRUE(result.status == exit_text(0) || result.status == exit_text(ETIMEDOUT))
-            << result.status << " " << result.err;
-    }
-    kill(other.pid, SIGTERM);
-}
-
 const std::string busy_text = "cellctl3: " + modem_port + ": the modem port is in use by another program\n";
 
-// The same, naming the process whose lock file holds the port.
-std::string busy_text_naming(pid_t holder)
+// The same, naming the process that has the port open (by its flock, or
+// without a lock).
+std::string busy_text_by(pid_t holder)
 {
     return busy_text.substr(0, busy_text.size() - 1) + " (process " + std::to_string(holder) + ")\n";
+}
+
+// The same, naming the process whose lock file holds the port, and the file.
+std::string busy_text_naming(pid_t holder)
+{
+    return busy_text.substr(0, busy_text.size() - 1) + " (process " + std::to_string(holder) + "): lock file " +
+           lock_directory + "/LCK.." + fs::path(modem_port).filename().string() + "\n";
 }
 
 // An exchange that cannot get the port while another one holds it gives up
@@ -858,10 +845,27 @@ TEST(Cellctl3Exchange, GivesUpOnABusyPort)
     EXPECT_EQ(read_file(holder.reply()), "OK\n");
 }
 
+// Another program reading the modem's port that takes no lock at all holds
+// it all the same: the exchange waits for it as for one that locks, sends
+// nothing, and gives up naming it.
+TEST(Cellctl3Exchange, WaitsForAReaderOfThePortThatTakesNoLock)
+{
+    simulator modem({"--echo-off"});
+    process other = launch({"/bin/sh", "-c", "exec cat < \"$0\" > /dev/null", modem.path});
+    ASSERT_TRUE(eventually([&] { return !holders_of(modem.path).empty(); }));
+    modem_world world;
+    world.quick = true;
+    world.port = modem.path;
+    process tool = world.run({"90", "AT+CSQ"});
+    const outcome result = finish(tool, 5s);
+    EXPECT_EQ(result.status, exit_text(EBUSY));
+    EXPECT_EQ(result.err, busy_text_by(other.pid));
+}
+
 // A terminal open on the modem's port holds it for the whole session: an
 // exchange waits for it as for another exchange, gives up the same way (the
-// port in use by another program), and
-// sends nothing meanwhile. Once the terminal is gone the port is free.
+// port in use by another program, the terminal named), and sends nothing
+// meanwhile. Once the terminal is gone the port is free.
 TEST(Cellctl3Exchange, WaitsForATerminalOnThePort)
 {
     simulator modem;
@@ -875,7 +879,8 @@ TEST(Cellctl3Exchange, WaitsForATerminalOnThePort)
     process tool = world.run({"90", "AT+CSQ"});
     const outcome result = finish(tool);
     EXPECT_EQ(result.status, exit_text(EBUSY));
-    EXPECT_EQ(result.err, busy_text);
+    // Either of its processes, which both have the port open.
+    EXPECT_TRUE(result.err.starts_with(busy_text.substr(0, busy_text.size() - 1) + " (process ")) << result.err;
     EXPECT_FALSE(read_until(terminal.terminal.get(), "+CSQ", screen, 300ms)) << "the modem heard the command";
 
     write_all(terminal.terminal.get(), "%");
@@ -1221,7 +1226,7 @@ TEST(Cellctl3Statuses, EachStatusMeansOneThing)
              world.after_setup = [] { become(user); };
              return unique_fd();
          }},
-        {EBUSY, {"90", "AT+CSQ"}, {}, busy_text,
+        {EBUSY, {"90", "AT+CSQ"}, {}, busy_text_by(getpid()),
          [](modem_world& world) {
              unique_fd holder(open(world.port.c_str(), O_RDWR | O_NOCTTY));
              flock(holder.get(), LOCK_EX);

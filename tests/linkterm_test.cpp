@@ -666,7 +666,8 @@ TEST(LinktermLock, RefusesAPortAnotherProgramHolds)
     EXPECT_EQ("", lines_match(drain(second.output.get()),
                               {"ERROR: (varo_linkterm.cpp, #): main: Device " + first.device.path +
                                    " is in use by another program (process " + std::to_string(first.program.job) +
-                                   ")",
+                                   "): lock file " + lock_directory + "/LCK.." +
+                                   first.device.path.substr(first.device.path.rfind('/') + 1),
                                "ERROR: (varo_linkterm.cpp, #): main: Open device failed !!"}));
     EXPECT_EQ(hex_dump(drain(device, 100ms)), "") << "the second program sent to the port";
     const termios after = settings_of(device);
