@@ -943,8 +943,11 @@ TEST(LinktermReconnect, GoesOnWhenTheDeviceIsBack)
     unique_fd other(open(next_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     ASSERT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), 0);
     run.plug_in(std::move(next));
-    EXPECT_TRUE(read_until(terminal, "Device " + run.link + " is back, but in use by another program: waiting\r\n",
-                           run.screen)) << run.screen;
+    const std::string held_by = " (process " + std::to_string(getpid()) + ")";
+    EXPECT_TRUE(read_until(terminal,
+                           "Device " + run.link + " is back, but in use by another program" + held_by + ": waiting\r\n",
+                           run.screen))
+        << run.screen;
     other.reset();
     const int device = run.device.master.get();
     ASSERT_TRUE(read_until(terminal, "Device " + run.link + " is back: the session goes on\r\n", run.screen))
