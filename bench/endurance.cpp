@@ -73,13 +73,14 @@ int files_left_over()
 void long_terminal_run(std::size_t bytes_each_way)
 {
     const terminal_program ours{"varo_linkterm", {harness::program("varo_linkterm"), "{device}", "115200"}, "%"};
-    const device_pty device = open_device_pty();
+    device_pty device = open_device_pty();
     running run = start(ours, device);
     if (!wait_until_ready(run, device)) {
         std::fprintf(stderr, "relay_bench: varo_linkterm did not open the device\n");
         stop(ours, run);
         return;
     }
+    device.hold();
     const std::vector<pid_t> pids = process_tree(run.program());
     std::vector<std::pair<long, long>> before;  // descriptors, resident kB
     for (const pid_t pid : pids) {

@@ -67,6 +67,11 @@ void wait_for_command(int master)
         if (poll(&ready, 1, 100) > 0) {
             const ssize_t got = read(master, buffer.data(), buffer.size());
             line.append(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+            // Nobody has the port open yet (the bench holds no end of it
+            // but the modem's: a holder would keep the tool waiting).
+            if (got < 0) {
+                pause_ms(1);
+            }
         }
     }
 }

@@ -122,13 +122,14 @@ figures measure(const terminal_program& program, const sizes& size)
         return result;
     }
     std::fprintf(stderr, "relay_bench: measuring %s\n", program.name.c_str());
-    const device_pty device = open_device_pty();
+    device_pty device = open_device_pty();
     running run = start(program, device);
     if (!wait_until_ready(run, device)) {
         std::fprintf(stderr, "relay_bench: %s did not open the device\n", program.name.c_str());
         stop(program, run);
         return result;
     }
+    device.hold();
     result.ran = true;
     for (const direction way : {direction::to_screen, direction::to_device}) {
         measure_one_way(result, run, device, way, size);

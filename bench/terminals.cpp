@@ -45,12 +45,15 @@ bool holds_device(const running& run, const device_pty& device)
 
 device_pty open_device_pty()
 {
-    device_pty device{harness::open_serial_pty(), {}};
-    device.slave.reset(open(device.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!device.slave.valid()) {
-        die("open " + device.path());
+    return {harness::open_serial_pty(), {}};
+}
+
+void device_pty::hold()
+{
+    slave.reset(open(path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave.valid()) {
+        die("open " + path());
     }
-    return device;
 }
 
 bool installed(const terminal_program& program)

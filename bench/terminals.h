@@ -4,7 +4,13 @@
 // by a second pty whose master the bench holds. Both ptys start from a
 // fresh pty's settings, as a real port after boot.
 //
-//   open_device_pty()            the device: master non-blocking, slave held
+//   open_device_pty()            the device: master non-blocking, the slave
+//                                for the program to open (a process that
+//                                has a port open holds it: the programs
+//                                refuse or wait for such a port)
+//   device.hold()                the slave held from now on, so that the
+//                                device never looks hung up: once the
+//                                program has it
 //   installed(program)           whether the program can be started here
 //   start(program, device)       the program running on the device
 //   wait_until_ready(run, dev)   true once it holds the device, its banner
@@ -22,7 +28,8 @@
 
 struct device_pty {
     harness::serial_pty pty;
-    unique_fd slave;  // held, so that the device never looks hung up
+    unique_fd slave;  // held once the program has the device
+    void hold();
     [[nodiscard]] int master() const { return pty.master.get(); }
     [[nodiscard]] const std::string& path() const { return pty.path; }
 };
