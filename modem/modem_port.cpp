@@ -78,8 +78,12 @@ claimed_port claim_modem_port()
     return {.fd = fd};
 }
 
-// Bytes as they come (canonical input off, non-blocking reads); all other
-// processing (CR to LF above all) stays.
+// The line as the exchange's framing needs it, whatever another program
+// left on the port (raw, -icrnl, inlcr, ocrnl ...): each byte as it comes
+// (no canonical input, no signal or editing characters, so a NUL or a
+// Ctrl-C from the modem is a byte like any other), CR read as a line feed
+// and no other translation, no stripping, no software flow control; the
+// command line sent as given (no output processing).
 modem_port::modem_port(int fd) noexcept : fd_(fd)
 {
     fcntl(fd, F_SETFL, O_NONBLOCK);  // the only status flag it has to change
@@ -87,7 +91,10 @@ modem_port::modem_port(int fd) noexcept : fd_(fd)
         return;
     }
     termios changed = found_;
-    changed.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    changed.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR | IUCLC | ISTRIP | PARMRK | IXON | IXOFF | IXANY);
+    changed.c_iflag |= ICRNL;
+    changed.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    changed.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG | IEXTEN);
     changed.c_cc[VMIN] = 1;
     changed.c_cc[VTIME] = 0;
     changed_ = tcsetattr(fd, TCSANOW, &changed) == 0;

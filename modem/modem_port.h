@@ -3,11 +3,13 @@
 //
 // The port is claimed as util.h's open_device has it, waiting for another
 // program as long as for a silent modem. Its echo goes off as soon as it
-// is ours (the modem's words must never go back to it), and stays off; its
-// canonical input goes off while the exchange has it (the text prompt "> "
-// has no line end) and comes back with the rest of its settings as found
-// when the exchange gives it back. All other line processing stays, so the
-// modem's "\r\n" reads as line feeds.
+// is ours (the modem's words must never go back to it), and stays off.
+// While the exchange has it, the line is set the way the framing needs it,
+// whatever another program left there: bytes as they come (the text prompt
+// "> " has no line end), CR read as a line feed and nothing else
+// translated, stripped or taken for flow control or a signal, and the
+// command line sent as given. When the exchange gives it back, the rest of
+// its settings are as found.
 //
 // Signals: until the port is ours an ending signal ends the program at once
 // (nothing is set on the port yet). From then on the ending signals are

@@ -1313,3 +1313,74 @@ TEST(Cellctl3Exchange, AClosedPipeLosesOnlyTheText)
         EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
     }
 }
+
+// ---------------------------------------------------------------------------
+// The world around an exchange: what another program, another account or an
+// earlier exchange left on the port, the modem or beside the reply file.
+// One row each: the event, then `cellctl3 90 AT+CSQ`, which must get its own
+// answer (or fail as the row says), the modem hearing each command line
+// once, and the port given back with its settings as the event left them,
+// but for echo, which is left off.
+
+struct event_world {
+    const scratch_dir& logs;
+    simulator& modem;
+    modem_world& world;
+};
+
+struct event_row {
+    const char* name;
+    std::vector<std::string> knobs;      // the simulator's
+    std::function<void(event_world&)> event;
+    int status;
+    std::string reply;
+    std::string heard;                    // the command lines the modem heard
+};
+
+// Sets the port's line as another program would leave it.
+std::function<void(event_world&)> port_left(std::function<void(termios&)> change)
+{
+    return [change](event_world& at) {
+        const unique_fd port(open(at.modem.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+        termios settings{};
+        tcgetattr(port.get(), &settings);
+        change(settings);
+        tcsetattr(port.get(), TCSANOW, &settings);
+    };
+}
+
+TEST(Cellctl3Events, EachEventLeavesTheExchangeItsOwnAnswer)
+{
+    const std::vector<event_row> rows{
+        {"port left raw", {}, port_left([](termios& t) { cfmakeraw(&t); }), 0, "+CSQ: 20,99\n", "AT+CSQ\n"},
+        {"port left -icrnl", {}, port_left([](termios& t) { t.c_iflag &= ~static_cast<tcflag_t>(ICRNL); }), 0,
+         "+CSQ: 20,99\n", "AT+CSQ\n"},
+        {"port left inlcr ocrnl onlret ixon", {"--echo-off"}, port_left([](termios& t) {
+             t.c_iflag |= INLCR | IXON;
+             t.c_oflag |= OCRNL | ONLRET;
+         }),
+         0, "+CSQ: 20,99\n", "AT+CSQ\n"},
+    };
+    for (const event_row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const scratch_dir logs;
+        std::vector<std::string> knobs{"--log", logs / "heard"};
+        knobs.insert(knobs.end(), row.knobs.begin(), row.knobs.end());
+        simulator modem(knobs);
+        modem_world world;
+        world.port = modem.path;
+        world.quick = true;
+        event_world at{logs, modem, world};
+        row.event(at);
+        const termios left = port_settings(modem.path);
+        process tool = world.run({"90", "AT+CSQ"});
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(row.status)) << result.err;
+        EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(row.reply));
+        EXPECT_EQ(read_file(logs / "heard"), row.heard);
+        const termios after = port_settings(modem.path);
+        EXPECT_EQ(after.c_iflag, left.c_iflag);
+        EXPECT_EQ(after.c_oflag, left.c_oflag);
+        EXPECT_EQ(after.c_lflag, left.c_lflag & ~static_cast<tcflag_t>(ECHO | ECHONL));
+    }
+}
