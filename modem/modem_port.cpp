@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr const char* modem_port_path = CELLCTL3_MODEM_PORT;
-constexpr int reply_timeout_ms = CELLCTL3_REPLY_TIMEOUT * 1000;
 constexpr int modem_speed = 115200;
 
 volatile sig_atomic_t caught_signal = 0;
@@ -51,9 +49,9 @@ int take_modem_port(int port)
 
 // Where the name of the program that holds the port goes, once it is known.
 // Names the holder where a lock file does.
-void report_busy_port()
+void report_busy_port(const char* path)
 {
-    dprintf(STDERR_FILENO, "cellctl3: %s: the modem port is in use by another program", modem_port_path);
+    dprintf(STDERR_FILENO, "cellctl3: %s: the modem port is in use by another program", path);
     if (const pid_t holder = uucp_lock_holder(); holder > 0) {
         dprintf(STDERR_FILENO, " (process %d)", static_cast<int>(holder));
     }
@@ -62,17 +60,17 @@ void report_busy_port()
 
 }  // namespace
 
-claimed_port claim_modem_port()
+claimed_port claim_modem_port(const char* path, int wait_ms)
 {
-    constexpr port_claim claim{.wait_ms = reply_timeout_ms, .take = take_modem_port};
-    const int fd = open_device(modem_port_path, modem_speed, claim);
+    const port_claim claim{.wait_ms = wait_ms, .take = take_modem_port};
+    const int fd = open_device(path, modem_speed, claim);
     if (fd == device_busy) {
-        report_busy_port();
+        report_busy_port(path);
         return {.status = status_port_busy};
     }
     if (fd < 0) {
         const int error = errno;
-        dprintf(STDERR_FILENO, "cellctl3: %s: %s\n", modem_port_path, std::strerror(error));
+        dprintf(STDERR_FILENO, "cellctl3: %s: %s\n", path, std::strerror(error));
         return {.status = status_of(error)};
     }
     return {.fd = fd};

@@ -2,7 +2,7 @@
 // the exchange while the port is its.
 //
 // The port is claimed as util.h's open_device has it, waiting for another
-// program as long as for a silent modem. Its echo goes off as soon as it
+// program as long as for a silent modem (the reply timeout). Its echo goes off as soon as it
 // is ours (the modem's words must never go back to it), and stays off.
 // While the exchange has it, the line is set the way the framing needs it,
 // whatever another program left there: bytes as they come (the text prompt
@@ -18,7 +18,8 @@
 // gives the port back and stores what it has, and end_by_caught_signal()
 // then ends the program by that signal, so its status says so.
 //
-//   claim_modem_port()        the port's descriptor, or the exit status
+//   claim_modem_port(path, wait_ms)
+//                             the port's descriptor, or the exit status
 //   modem_port                the claimed port: bytes as they come while it
 //                             lives; release() gives it back as found
 //   catch_ending_signals()    from now on an ending signal ends the exchange
@@ -41,7 +42,7 @@ struct claimed_port {
     int fd = -1;
     int status = 0;
 };
-[[nodiscard]] claimed_port claim_modem_port();
+[[nodiscard]] claimed_port claim_modem_port(const char* path, int wait_ms);
 
 class modem_port {
 public:

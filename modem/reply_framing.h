@@ -109,6 +109,28 @@ constexpr verdict judge_named(std::string_view name, std::string_view fields, st
     return verdict::reply;
 }
 
+// The lines that end a command's answer (V.250's final result codes, and
+// 27.007's error reports), as the start of a line: the code alone, or
+// followed by a blank ("CONNECT 9600") or, for a name with a colon, its
+// fields.
+constexpr std::array<std::string_view, 9> final_result_codes{
+    "OK", "ERROR", "+CME ERROR:", "+CMS ERROR:", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE", "CONNECT",
+};
+
+[[nodiscard]] constexpr bool ends_answer(std::string_view line)
+{
+    for (const std::string_view code : final_result_codes) {
+        if (line.starts_with(code) &&
+            (line.size() == code.size() || code.back() == ':' || line[code.size()] == ' ')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static_assert(ends_answer("OK") && ends_answer("CONNECT 9600") && ends_answer("+CME ERROR: 10"));
+static_assert(!ends_answer("OKAY") && !ends_answer("+CSQ: 20,99") && !ends_answer("AT+CGSN"));
+
 // What framing found: the reply's bytes kept at the start of `bytes`, and
 // how it ended (0, or the source's error code; after a failure `length`
 // counts what had come of the reply by then). At the text prompt `prompt`
@@ -208,6 +230,87 @@ template <typename Source>
         }
         skipping_overlong = !ended;
         line = {};
+    }
+}
+
+// How passing a whole answer ended: 0, or the source's or the sink's error
+// code; `prompt`: at the text prompt, which was passed on as a line.
+struct whole_answer {
+    int error = 0;
+    bool prompt = false;
+};
+
+namespace detail {
+
+// The `length` bytes of `line` and a line feed, to `sink`.
+template <typename Sink>
+int pass_line(Sink& sink, line_buffer& line, std::size_t length)
+{
+    if (length < line.size()) {
+        line[length] = '\n';
+        return sink(std::string_view(line.data(), length + 1));
+    }
+    const int error = sink(std::string_view(line.data(), length));
+    return error != 0 ? error : sink("\n");
+}
+
+}  // namespace detail
+
+// Passes the whole answer to `command` to `sink`, a callable
+// `int sink(std::string_view)` that returns 0 or a system error code, line
+// by line as each is judged: every line that the reply rule keeps, with
+// one line feed, from the first through the final result code (or the
+// prompt, as a line). A line longer than the buffer is judged by its first
+// bytes and, kept, passed on as it comes; it is never a final result code.
+// On a failure of the source, what had come of a kept line is passed on.
+template <typename Source, typename Sink>
+[[nodiscard]] whole_answer pass_whole_answer(Source& source, std::string_view command, Sink& sink)
+{
+    line_buffer line{};
+    std::size_t length = 0;
+    verdict long_line = verdict::undecided;  // a line that outgrew the buffer
+    for (;;) {
+        const int got = source();
+        const std::string_view text(line.data(), length);
+        if (got < 0) {
+            const bool kept = length != 0 && judge_line(text, command, false) == verdict::reply;
+            const int error = kept ? sink(text) : 0;
+            return {error != 0 ? error : -got};
+        }
+        const char cell = static_cast<char>(got);
+        if (long_line != verdict::undecided) {
+            const int error = long_line == verdict::reply ? sink(std::string_view(&cell, 1)) : 0;
+            if (error != 0) {
+                return {error};
+            }
+            long_line = cell == '\n' ? verdict::undecided : long_line;
+            continue;
+        }
+        if (cell != '\n' && length < line.size()) {
+            line[length++] = cell;
+            if (length == 2 && judge_line({line.data(), 2}, command, false) == verdict::prompt) {
+                return {detail::pass_line(sink, line, length), true};
+            }
+            continue;
+        }
+        const verdict judged = judge_line(text, command, true);
+        if (cell != '\n') {
+            long_line = judged;
+            if (judged == verdict::reply) {
+                int error = sink(text);
+                error = error != 0 ? error : sink(std::string_view(&cell, 1));
+                if (error != 0) {
+                    return {error};
+                }
+            }
+        }
+        else if (judged != verdict::skipped) {
+            const int error = detail::pass_line(sink, line, length);
+            if (error != 0 || judged == verdict::prompt || ends_answer(text)) {
+                return {error, judged == verdict::prompt};
+            }
+        }
+        length = 0;
     }
 }
 

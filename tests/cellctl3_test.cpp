@@ -28,6 +28,7 @@
 
 #include "driver_standin.h"
 #include "harness.h"
+#include "monotonic_clock.h"
 #include "sandbox.h"
 
 using namespace harness;
@@ -39,10 +40,19 @@ const std::string control_device = CELLCTL3_CONTROL_DEVICE;
 const std::string modem_port = CELLCTL3_MODEM_PORT;
 const std::string reply_file = CELLCTL3_REPLY_FILE;
 const std::string ok_text = "\n\n\t\t\t *** OK ***\n";
-const std::string usage_text = "usage: cellctl3 1|2          driver request 1 or 2 through " + control_device + "\n"
-                               "       cellctl3 90 COMMAND   send COMMAND to the modem, reply line to " + reply_file +
-                               "\n"
-                               "       cellctl3 -h|--help    this text\n";
+const std::string usage_text =
+    "usage: cellctl3 1|2                     driver request 1 or 2 through " + control_device + "\n"
+    "       cellctl3 [OPTION]... 90 COMMAND  send COMMAND to the modem, reply line to " + reply_file + "\n"
+    "       cellctl3 -h|--help               this text\n"
+    "  -o, --output FILE      the reply to FILE; - for standard output\n"
+    "  -a, --all              the whole answer, through its final result code\n"
+    "  -p, --port PORT        the modem's command port (" + modem_port + ")\n"
+    "  -t, --timeout SECONDS  the reply timeout, whole seconds\n";
+// Where the port's record of an answer it is owed is kept.
+std::string answer_record()
+{
+    return lock_directory + "/" + fs::path(modem_port).filename().string() + ".unanswered";
+}
 
 
 // The world one run of the tool sees.
@@ -135,6 +145,13 @@ void write_text_file(const std::string& path, std::string_view text)
     write_all(file.get(), text);
 }
 
+// A record that the modem owes the port an answer since now, as an
+// exchange leaves it.
+void plant_answer_record(std::int64_t age_ms = 0)
+{
+    write_text_file(answer_record(), std::to_string(monotonic_ns() / 1'000'000 - age_ms) + "\n");
+}
+
 }  // namespace
 
 TEST(Cellctl3Build, LeavesTheOpenersDebugLinesOut)
@@ -163,7 +180,7 @@ TEST(Cellctl3Commands, RefusesWhatItDoesNotKnow)
         {{}, "no command number", "stale\n"},
         {{"1", "a", "b"}, "too many arguments", "stale\n"},
         {{"0"}, no_number, "stale\n"},
-        {{"-1"}, no_number, "stale\n"},
+        {{"-1"}, "-1: unknown option", "stale\n"},
         {{"abc"}, no_number, "stale\n"},
         {{"3"}, no_number, "stale\n"},
         {{"89"}, no_number, "stale\n"},
@@ -965,11 +982,11 @@ void fill_up(const std::string& directory, bool inodes)
 
 // A reply file that cannot be written is found out before the command is
 // sent: the modem hears nothing, the status says why, and nothing of the
-// tool's is left beside it. A read-only directory cannot be touched, nor a
-// directory without an inode left (the reply from before stays); a
-// directory without a byte left (and no reply from before, whose room the
-// new one would take) takes an empty reply file, but no reply: its room is
-// held before sending.
+// tool's is left beside it. A read-only directory cannot be touched (the
+// reply from before stays); in a directory without an inode left the reply
+// file, the caller's own, is emptied in place; a directory without a byte
+// left (and no reply from before, whose room the new one would take) takes
+// an empty reply file, but no reply: its room is held before sending.
 TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
 {
     const std::string no_room = "cellctl3: " + reply_file + ": no room for the reply, command not sent: " +
@@ -984,7 +1001,7 @@ TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
         {"read-only", EROFS,
          "cellctl3: " + reply_file + ": cannot be replaced, command not sent: " + std::strerror(EROFS) + "\n", "stale\n"},
         {"no byte left", ENOSPC, no_room, ""},
-        {"no inode left", ENOSPC, no_room, "stale\n"},
+        {"no inode left", ENOSPC, no_room, ""},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1100,8 +1117,9 @@ TEST(Cellctl3Exchange, FindsOutBeforeSendingThatTheReplyFileCannotBeReplaced)
 
 // Ended by a signal in the middle of an exchange: the status says so, the
 // port has its settings as found (canonical input back), the reply file
-// holds no earlier reply, and nothing is left beside it but the record of
-// an answer nobody read (for the next exchange to settle).
+// holds what had come of the reply (none of it was a reply line yet) and
+// nothing is left beside it; the port's record of an answer nobody read is
+// left for the next exchange to settle.
 TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
 {
     for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
@@ -1130,7 +1148,9 @@ TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
         }
         std::sort(names.begin(), names.end());
         const std::string reply_name = fs::path(reply_file).filename();
-        EXPECT_EQ(names, (std::vector<std::string>{reply_name, reply_name + ".next"}));
+        EXPECT_EQ(names, (std::vector<std::string>{reply_name}));
+        EXPECT_TRUE(fs::exists(answer_record())) << "no record of the answer owed";
+        fs::remove(answer_record());
     }
 }
 
@@ -1248,8 +1268,8 @@ TEST(Cellctl3Statuses, EachStatusMeansOneThing)
         {ETIMEDOUT, {"90", "AT+CSQ"}, {"--silent"}, port_text + std::strerror(ETIMEDOUT) + "\n"},
         {EALREADY, {"90", "AT+CSQ"}, {"--silent"},
          port_text + "the modem did not finish an earlier command, command not sent\n",
-         [](modem_world& world) {
-             write_text_file(world.reply() + ".next", "unanswered\n");
+         [](modem_world&) {
+             plant_answer_record();
              return unique_fd();
          }},
     };
