@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string_view>
+#include <time.h>
 #include <unistd.h>
 
 #include "ending_signals.h"
@@ -58,12 +59,32 @@ void report_busy_port(const char* path)
     dprintf(STDERR_FILENO, "\n");
 }
 
+// Waits up to `wait_ms` while a lock file holds the port, without opening
+// it. Returns the milliseconds left of the wait, or -1 if it is still held.
+// A port's last close drops what it has received: an exchange that held
+// the port open while it waited and then gave up would lose the answer
+// that the modem owes the port meanwhile (its holder dead, the port open
+// by no one else). So the port is opened only once no lock file holds it.
+int wait_for_lock_file(const char* path, int wait_ms)
+{
+    const deadline by = deadline::after_ms(wait_ms);
+    while (uucp_lock_check(path) == EWOULDBLOCK) {
+        if (by.passed()) {
+            return -1;
+        }
+        constexpr timespec pause{0, 5'000'000};
+        nanosleep(&pause, nullptr);
+    }
+    return by.ms_left();
+}
+
 }  // namespace
 
 claimed_port claim_modem_port(const char* path, int wait_ms)
 {
-    const port_claim claim{.wait_ms = wait_ms, .take = take_modem_port};
-    const int fd = open_device(path, modem_speed, claim);
+    const int left_ms = wait_for_lock_file(path, wait_ms);
+    const port_claim claim{.wait_ms = left_ms, .take = take_modem_port};
+    const int fd = left_ms < 0 ? device_busy : open_device(path, modem_speed, claim);
     if (fd == device_busy) {
         report_busy_port(path);
         return {.status = status_port_busy};

@@ -1336,25 +1336,25 @@ TEST(Cellctl3Exchange, AClosedPipeLosesOnlyTheText)
 
 // ---------------------------------------------------------------------------
 // The world around an exchange: what another program, another account or an
-// earlier exchange left on the port, the modem or beside the reply file.
-// One row each: the event, then `cellctl3 90 AT+CSQ`, which must get its own
-// answer (or fail as the row says), the modem hearing each command line
-// once, and the port given back with its settings as the event left them,
-// but for echo, which is left off.
+// earlier exchange left on the port, the modem, its lock directory or beside
+// the reply file. One row each: the event, then `cellctl3 -t 3 90 AT+CSQ`,
+// which must get its own answer at once, the modem having heard each
+// command line once; then the port has its settings as the event left
+// them, but for echo, which is left off, and no record of an answer owed
+// is left.
 
 struct event_world {
     const scratch_dir& logs;
     simulator& modem;
     modem_world& world;
+    unique_fd kept_open;  // the port, open until the tested exchange has ended
 };
 
 struct event_row {
     const char* name;
-    std::vector<std::string> knobs;      // the simulator's
+    std::vector<std::string> knobs;  // the simulator's
     std::function<void(event_world&)> event;
-    int status;
-    std::string reply;
-    std::string heard;                    // the command lines the modem heard
+    std::string heard;  // the command lines the modem heard; "-": not checked
 };
 
 // Sets the port's line as another program would leave it.
@@ -1369,17 +1369,85 @@ std::function<void(event_world&)> port_left(std::function<void(termios&)> change
     };
 }
 
+// The modem answers AT+CGSN half a second late: an exchange of it, killed
+// by SIGKILL once the modem heard it, as `user` (0: root). Returns it
+// unreaped.
+process killed_exchange(event_world& at, uid_t user = 0)
+{
+    modem_world as;
+    as.port = at.modem.path;
+    if (user != 0) {
+        chmod(at.modem.path.c_str(), 0666);
+        as.after_setup = [user] { become(user); };
+    }
+    process first = as.run({"-o", "-", "90", "AT+CGSN"});
+    EXPECT_TRUE(eventually([&] { return read_file(at.logs / "heard") == "AT+CGSN\n"; }));
+    kill(first.pid, SIGKILL);
+    return first;
+}
+
+// Another exchange, which cannot get the port within a second while the
+// late answer comes, gives up (or, where the holder is known to be dead,
+// gets it). The late answer is kept for the next exchange either way.
+void exchange_gives_up(event_world& at, std::initializer_list<int> statuses)
+{
+    at.world.quick = true;
+    process waiting = at.world.run({"-o", "-", "90", "AT+CSQ"});
+    at.world.quick = false;
+    const std::string status = finish(waiting).status;
+    EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](int s) { return status == exit_text(s); }))
+        << status;
+}
+
+const std::vector<std::string> late_cgsn{"--delay", "500", "--delay-only", "AT+CGSN"};
+
 TEST(Cellctl3Events, EachEventLeavesTheExchangeItsOwnAnswer)
 {
     const std::vector<event_row> rows{
-        {"port left raw", {}, port_left([](termios& t) { cfmakeraw(&t); }), 0, "+CSQ: 20,99\n", "AT+CSQ\n"},
-        {"port left -icrnl", {}, port_left([](termios& t) { t.c_iflag &= ~static_cast<tcflag_t>(ICRNL); }), 0,
-         "+CSQ: 20,99\n", "AT+CSQ\n"},
+        {"port left raw", {}, port_left([](termios& t) { cfmakeraw(&t); }), "AT+CSQ\n"},
+        {"port left -icrnl", {}, port_left([](termios& t) { t.c_iflag &= ~static_cast<tcflag_t>(ICRNL); }),
+         "AT+CSQ\n"},
         {"port left inlcr ocrnl onlret ixon", {"--echo-off"}, port_left([](termios& t) {
              t.c_iflag |= INLCR | IXON;
              t.c_oflag |= OCRNL | ONLRET;
          }),
-         0, "+CSQ: 20,99\n", "AT+CSQ\n"},
+         "AT+CSQ\n"},
+        {"another account's killed exchange", late_cgsn,
+         [](event_world& at) {
+             process first = killed_exchange(at, 65534);
+             EXPECT_EQ(finish(first).status, signal_text(SIGKILL));
+         },
+         "AT+CGSN\nAT+CSQ\n"},
+        {"a late answer while another exchange waits and gives up (live holder)", late_cgsn,
+         [](event_world& at) {
+             process first = killed_exchange(at);
+             finish(first);
+             at.kept_open.reset(open(at.modem.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+             flock(at.kept_open.get(), LOCK_EX);
+             exchange_gives_up(at, {EBUSY});
+             // Kept open: a port's last close drops what it received.
+             flock(at.kept_open.get(), LOCK_UN);
+         },
+         "AT+CGSN\nAT+CSQ\n"},
+        {"holder dead but not reaped; a late answer while another exchange waits and gives up", late_cgsn,
+         [](event_world& at) {
+             process first = killed_exchange(at);
+             const std::string stat = "/proc/" + std::to_string(first.pid) + "/stat";
+             ASSERT_TRUE(eventually([&] { return read_file(stat).find(") Z ") != std::string::npos; }));
+             exchange_gives_up(at, {EBUSY, 0});
+             finish(first);
+         },
+         "-"},
+        {"record older than the timeout", {}, [](event_world&) { plant_answer_record(3001); }, "AT+CSQ\n"},
+        {"a record planted: one exchange waits it out", {},
+         [](event_world& at) {
+             plant_answer_record();
+             process waiting = at.world.run({"-t", "1", "-o", "-", "90", "AT"});
+             EXPECT_EQ(finish(waiting).status, exit_text(EALREADY));
+         },
+         "AT+CSQ\n"},
+        {"a directory planted at the next reply's name", {},
+         [](event_world& at) { fs::create_directory(at.world.reply() + ".next"); }, "AT+CSQ\n"},
     };
     for (const event_row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1389,18 +1457,22 @@ TEST(Cellctl3Events, EachEventLeavesTheExchangeItsOwnAnswer)
         simulator modem(knobs);
         modem_world world;
         world.port = modem.path;
-        world.quick = true;
-        event_world at{logs, modem, world};
+        chmod(world.dir.path().c_str(), 01777);
+        event_world at{logs, modem, world, unique_fd()};
         row.event(at);
         const termios left = port_settings(modem.path);
-        process tool = world.run({"90", "AT+CSQ"});
+        process tool = world.run({"-t", "3", "90", "AT+CSQ"});
         const outcome result = finish(tool);
-        EXPECT_EQ(result.status, exit_text(row.status)) << result.err;
-        EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(row.reply));
-        EXPECT_EQ(read_file(logs / "heard"), row.heard);
+        EXPECT_EQ(result.status, exit_text(0)) << result.err;
+        EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump("+CSQ: 20,99\n"));
+        if (row.heard != "-") {
+            EXPECT_EQ(read_file(logs / "heard"), row.heard);
+        }
         const termios after = port_settings(modem.path);
         EXPECT_EQ(after.c_iflag, left.c_iflag);
         EXPECT_EQ(after.c_oflag, left.c_oflag);
         EXPECT_EQ(after.c_lflag, left.c_lflag & ~static_cast<tcflag_t>(ECHO | ECHONL));
+        EXPECT_FALSE(fs::exists(answer_record())) << "a record of an answer owed is left";
+        fs::remove(answer_record());
     }
 }
