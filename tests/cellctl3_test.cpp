@@ -55,8 +55,11 @@ std::string answer_record()
 }
 
 
-// The world one run of the tool sees.
+// The world one run of the tool sees. It starts with no record of an
+// answer owed on the modem port (the lock directory is the suite's).
 struct modem_world {
+    modem_world() { fs::remove(answer_record()); }
+
     scratch_dir dir;           // seen by the tool as the reply file's directory
     std::string port;          // file that appears at the modem port path, if any
     std::string control;       // file that appears at the control device path, if any
@@ -394,12 +397,15 @@ TEST(Cellctl3Exchange, SendsTheTextAndACarriageReturn)
     }
 }
 
-// Which line of what the modem sends is the reply: modem transcripts as a
+// Which line of what the modem sends is the reply, and which lines are the
+// whole answer (-a): modem transcripts, as recorded from real modems, as a
 // test plays them on the port, what the reply file then holds, and what
 // the modem heard (the command line, nothing back). A modem may echo or
-// not, and may put lines of its own (reports, RING) anywhere.
+// not, and may put lines of its own (reports, RING) anywhere. A NUL byte
+// is a byte like any other.
 TEST(Cellctl3Exchange, FindsTheReplyAmongTheModemsLines)
 {
+    using namespace std::string_literals;
     std::string lines_256;
     for (int i = 0; i < 64; ++i) {
         lines_256 += "abc\n";
@@ -409,40 +415,58 @@ TEST(Cellctl3Exchange, FindsTheReplyAmongTheModemsLines)
         std::string command;
         std::string modem;  // after the command line has arrived
         std::string reply;
+        std::string whole;  // with -a
     };
     std::vector<case_> cases;
     // Each answer with the modem's echo on and off.
-    for (const auto& [what, command, answer, reply] :
-         {std::tuple{"information", "AT+CSQ", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", "+CSQ: 20,99\n"},
-          std::tuple{"OK alone", "AT", "\r\nOK\r\n", "OK\n"}, std::tuple{"ERROR", "AT+NOSUCH", "\r\nERROR\r\n", "ERROR\n"},
-          std::tuple{"error report", "AT+CPIN?", "\r\n+CME ERROR: 10\r\n", "+CME ERROR: 10\n"}}) {
-        cases.push_back({std::string("echo, ") + what, command, std::string(command) + "\r" + answer, reply});
-        cases.push_back({std::string("no echo, ") + what, command, answer, reply});
+    for (const auto& [what, command, answer, reply, whole] :
+         {std::tuple{"information", "AT+CSQ", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", "+CSQ: 20,99\n", "+CSQ: 20,99\nOK\n"},
+          std::tuple{"OK alone", "AT", "\r\nOK\r\n", "OK\n", "OK\n"},
+          std::tuple{"ERROR", "AT+NOSUCH", "\r\nERROR\r\n", "ERROR\n", "ERROR\n"},
+          std::tuple{"error report", "AT+CPIN?", "\r\n+CME ERROR: 10\r\n", "+CME ERROR: 10\n", "+CME ERROR: 10\n"}}) {
+        cases.push_back({"echo, "s + what, command, command + "\r"s + answer, reply, whole});
+        cases.push_back({"no echo, "s + what, command, answer, reply, whole});
     }
     cases.insert(cases.end(), {
         {"report between echo and reply", "AT+CSQ", "AT+CSQ\r\r\n^RSSI:15\r\n\r\n+CSQ: 20,99\r\n\r\nOK\r\n",
-         "+CSQ: 20,99\n"},
-        {"reports before the reply, no echo", "AT", "\r\n+CREG: 1\r\n\r\n^MODE:5,4\r\n\r\nRING\r\n\r\nOK\r\n", "OK\n"},
-        {"report after the reply", "AT+CGMI", "AT+CGMI\r\r\nSIMULATOR\r\n\r\n^RSSI:15\r\n\r\nOK\r\n", "SIMULATOR\n"},
-        {"own line among reports", "AT+CREG?", "\r\n+CSQ: 11,99\r\n\r\n+CREG: 0,1\r\n\r\nOK\r\n", "+CREG: 0,1\n"},
-        {"own name asked in lower case", "at+csq", "\r\n+CSQ: 20,99\r\n", "+CSQ: 20,99\n"},
-        {"free text with a colon", "ATI", "ATI\r\r\nManufacturer: X\r\nModel: Y\r\n\r\nOK\r\n", "Manufacturer: X\n"},
-        {"a reply of two lines parted by a bare line feed", "AT", "\r\nfirst\nsecond\r\n\r\nOK\r\n", "first\nsecond\n"},
-        {"256 bytes without a pair", "AT", "AT\r\r\n" + lines_256 + "\r\n", lines_256},
+         "+CSQ: 20,99\n", "+CSQ: 20,99\nOK\n"},
+        {"reports before the reply, no echo", "AT", "\r\n+CREG: 1\r\n\r\n^MODE:5,4\r\n\r\nRING\r\n\r\nOK\r\n", "OK\n",
+         "OK\n"},
+        {"report after the reply", "AT+CGMI", "AT+CGMI\r\r\nSIMULATOR\r\n\r\n^RSSI:15\r\n\r\nOK\r\n", "SIMULATOR\n",
+         "SIMULATOR\nOK\n"},
+        {"own line among reports", "AT+CREG?", "\r\n+CSQ: 11,99\r\n\r\n+CREG: 0,1\r\n\r\nOK\r\n", "+CREG: 0,1\n",
+         "+CREG: 0,1\nOK\n"},
+        {"own name asked in lower case", "at+csq", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", "+CSQ: 20,99\n", "+CSQ: 20,99\nOK\n"},
+        {"free text with a colon", "ATI", "ATI\r\r\nManufacturer: X\r\nModel: Y\r\nRevision: Z 1.0\r\n\r\nOK\r\n",
+         "Manufacturer: X\n", "Manufacturer: X\nModel: Y\nRevision: Z 1.0\nOK\n"},
+        {"a reply of two lines parted by a bare line feed", "AT", "\r\nfirst\nsecond\r\n\r\nOK\r\n", "first\nsecond\n",
+         "first\nsecond\nOK\n"},
+        {"256 bytes without a pair", "AT", "AT\r\r\n" + lines_256 + "\r\nOK\r\n", lines_256, lines_256 + "OK\n"},
+        {"stored messages, a report and RING between them", "AT+CMGL=4",
+         "AT+CMGL=4\r\r\n+CMGL: 1,1,,23\r\n0791947101670000\r\n\r\n^RSSI:15\r\n+CMGL: 2,1,,24\r\n0791947101670001\r\n"
+         "\r\nRING\r\n\r\nOK\r\n",
+         "+CMGL: 1,1,,23\n", "+CMGL: 1,1,,23\n0791947101670000\n+CMGL: 2,1,,24\n0791947101670001\nOK\n"},
+        {"a network scan that ends in an error", "AT+COPS=?", "AT+COPS=?\r\r\n+CME ERROR: 30\r\n", "+CME ERROR: 30\n",
+         "+CME ERROR: 30\n"},
+        {"a NUL byte in the reply", "AT+CSQ", "\r\n+CSQ: 2\0,99\r\n\r\nOK\r\n"s, "+CSQ: 2\0,99\n"s,
+         "+CSQ: 2\0,99\nOK\n"s},
     });
     for (const case_& c : cases) {
-        SCOPED_TRACE(c.name);
-        const serial_pty port = open_serial_pty();
-        modem_world world;
-        world.port = port.path;
-        process tool = world.run({"90", c.command});
-        std::string heard;
-        ASSERT_TRUE(read_until(port.master.get(), "\r", heard));
-        write_all(port.master.get(), c.modem);
-        const outcome result = finish(tool);
-        EXPECT_EQ(result.status, exit_text(0)) << result.err;
-        EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
-        EXPECT_EQ(heard + drain(port.master.get(), 50ms), c.command + "\r");
+        for (const bool whole : {false, true}) {
+            SCOPED_TRACE(c.name + (whole ? ", -a" : ""));
+            const serial_pty port = open_serial_pty();
+            modem_world world;
+            world.port = port.path;
+            process tool = world.run(whole ? std::vector<std::string>{"-a", "90", c.command}
+                                           : std::vector<std::string>{"90", c.command});
+            std::string heard;
+            ASSERT_TRUE(read_until(port.master.get(), "\r", heard));
+            write_all(port.master.get(), c.modem);
+            const outcome result = finish(tool);
+            EXPECT_EQ(result.status, exit_text(0)) << result.err;
+            EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(whole ? c.whole : c.reply));
+            EXPECT_EQ(heard + drain(port.master.get(), 50ms), c.command + "\r");
+        }
     }
 }
 
@@ -479,7 +503,7 @@ TEST(Cellctl3Exchange, RefusesTextsThatAreNotOneCommandLine)
 
 // A modem that is missing, silent or gone makes the exchange fail with the
 // system's error code, and the reply file holds only what this exchange
-// captured: never a reply from before.
+// captured as it came: never a reply from before.
 TEST(Cellctl3Exchange, FailsWhenTheModemDoesNotAnswer)
 {
     struct case_ {
@@ -500,6 +524,9 @@ TEST(Cellctl3Exchange, FailsWhenTheModemDoesNotAnswer)
         {"hang-up in the reply", {"--raw", "AT+CSQ\\r\\r\\nfirst\\nsecond\\r\\n", "--hang-up-after", "15"}, true, false,
          EIO, "first\n"},
         {"hang-up before the reply", {"--hang-up-after", "0"}, true, false, EIO, ""},
+        // Cut short by the timeout: what had come of the reply, as it came.
+        {"timeout in the reply", {"--raw", "AT+CSQ\\r\\r\\n+CSQ: 2\\x00"}, true, false, ETIMEDOUT,
+         std::string("+CSQ: 2\0", 8)},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1117,8 +1144,8 @@ TEST(Cellctl3Exchange, FindsOutBeforeSendingThatTheReplyFileCannotBeReplaced)
 
 // Ended by a signal in the middle of an exchange: the status says so, the
 // port has its settings as found (canonical input back), the reply file
-// holds what had come of the reply (none of it was a reply line yet) and
-// nothing is left beside it; the port's record of an answer nobody read is
+// holds what had come of the reply, as it came, and nothing is left beside
+// it; the port's record of an answer nobody read is
 // left for the next exchange to settle.
 TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
 {
@@ -1132,14 +1159,14 @@ TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
         process tool = world.run({"90", "AT+CSQ"});
         std::string sent;
         ASSERT_TRUE(read_until(port.master.get(), "\r", sent));
-        write_all(port.master.get(), "AT+CSQ\r\r\n+CSQ");  // half a reply
+        write_all(port.master.get(), "AT+CSQ\r\r\n+CSQ: 2");  // half a reply
         kill(tool.pid, signal_number);
         const outcome result = finish(tool);
         EXPECT_EQ(result.status, signal_text(signal_number));
         if (!emulated) {  // qemu-user reports a signal that dumps core (SIGQUIT) on standard error
             EXPECT_EQ(result.err, "");
         }
-        EXPECT_EQ(read_file(world.reply()), "");
+        EXPECT_EQ(read_file(world.reply()), "+CSQ: 2") << "not as it came";
         EXPECT_EQ(settings_of(port.master.get()).c_lflag, found.c_lflag & ~static_cast<tcflag_t>(ECHO | ECHONL))
             << "canonical input not back";
         std::vector<std::string> names;
