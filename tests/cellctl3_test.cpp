@@ -62,6 +62,7 @@ struct modem_world {
 
     scratch_dir dir;           // seen by the tool as the reply file's directory
     std::string port;          // file that appears at the modem port path, if any
+    std::string port_at = modem_port;  // that path
     std::string control;       // file that appears at the control device path, if any
     const driver_standin* driver = nullptr;
     bool quick = false;        // the build that gives up after one silent second
@@ -97,7 +98,7 @@ struct modem_world {
                                  umask(022);
                                  std::vector<file_binding> devices;
                                  if (!port.empty()) {
-                                     devices.push_back({port, modem_port});
+                                     devices.push_back({port, port_at});
                                  }
                                  if (!control.empty()) {
                                      devices.push_back({control, control_device});
@@ -208,6 +209,77 @@ TEST(Cellctl3Commands, RefusesWhatItDoesNotKnow)
         EXPECT_EQ(result.err, c.why.empty() ? "" : "cellctl3: " + c.why + "\n" + usage_text);
         EXPECT_EQ(hex_dump(drain(port.master.get(), 50ms)), "") << "something was sent";
         EXPECT_EQ(read_file(world.reply()), c.reply);
+    }
+}
+
+// Each option, in each form, and each refused form. A refused one is
+// named with why, then the usage, status 1, before anything is touched:
+// the modem hears nothing and the reply file stays (but where command 90's
+// text was refused). -o - writes the reply to standard output alone and
+// touches no reply file; -o FILE replaces FILE instead of the reply file.
+TEST(Cellctl3Options, EachOptionAndEachRefusedForm)
+{
+    const std::string mine = (fs::path(reply_file).parent_path() / "mine").string();
+    const std::string not_seconds = ": not a whole number of seconds from 1";
+    struct case_ {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+        std::string reply = "stale\n";
+        std::string mine;  // empty: no such file
+        std::string why;   // a refusal's
+        std::vector<std::string> knobs = {};
+        std::string port_at = modem_port;
+    };
+    const std::vector<case_> cases{
+        {{"-o", "-", "90", "AT+CSQ"}, 0, "+CSQ: 20,99\n"},
+        {{"--output", "-", "90", "AT+CSQ"}, 0, "+CSQ: 20,99\n"},
+        {{"-o", mine, "90", "AT+CSQ"}, 0, "", "stale\n", "+CSQ: 20,99\n"},
+        {{"--output=" + mine, "90", "AT+CSQ"}, 0, "", "stale\n", "+CSQ: 20,99\n"},
+        {{"-ao", "-", "90", "ATI"}, 0, "Simulated 3G modem\nRevision: SIM-1.0\nOK\n"},
+        {{"--all", "-o", "-", "90", "AT+CGMI"}, 0, "SIMULATOR\nOK\n"},
+        {{"-p", "/dev/ttyACM0", "-o", "-", "90", "AT+CSQ"}, 0, "+CSQ: 20,99\n", "stale\n", "", "", {}, "/dev/ttyACM0"},
+        {{"--port=/dev/ttyACM0", "90", "AT"}, 0, "", "OK\n", "", "", {}, "/dev/ttyACM0"},
+        {{"-t", "1", "90", "AT+CSQ"}, ETIMEDOUT, "", "", "", "", {"--silent"}},
+        {{"--timeout=1", "-o", "-", "90", "AT+CSQ"}, ETIMEDOUT, "", "stale\n", "", "", {"--silent"}},
+        {{"-t1", "--", "90", "AT"}, 0, "", "OK\n"},
+        // No port at the default path: the port opener's log lines too go
+        // to standard error.
+        {{"-o", "-", "90", "AT"}, ENOENT, "", "stale\n", "", "", {}, "/dev/ttyACM0"},
+        {{"-x", "90", "AT"}, 1, "", "stale\n", "", "-x: unknown option"},
+        {{"--bogus", "90", "AT"}, 1, "", "stale\n", "", "--bogus: unknown option"},
+        {{"-t", "0", "90", "AT"}, 1, "", "stale\n", "", "-t 0" + not_seconds},
+        {{"-t", "abc", "90", "AT"}, 1, "", "stale\n", "", "-t abc" + not_seconds},
+        {{"--timeout=1.5", "90", "AT"}, 1, "", "stale\n", "", "--timeout=1.5" + not_seconds},
+        {{"-t", "99999999999", "90", "AT"}, 1, "", "stale\n", "", "-t 99999999999" + not_seconds},
+        {{"-t"}, 1, "", "stale\n", "", "-t: needs a value"},
+        {{"--port"}, 1, "", "stale\n", "", "--port: needs a value"},
+        {{"-a", "-o"}, 1, "", "stale\n", "", "-o: needs a value"},
+        {{"--all=yes", "90", "AT"}, 1, "", "stale\n", "", "--all=yes: takes no value"},
+        {{"-o", "", "90", "AT"}, 1, "", "stale\n", "", "-o: an empty value"},
+        {{"90", "-o", "-", "AT"}, 1, "", "", "", "too many arguments"},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const scratch_dir logs;
+        std::vector<std::string> knobs{"--log", logs / "heard"};
+        knobs.insert(knobs.end(), c.knobs.begin(), c.knobs.end());
+        simulator modem(knobs);
+        modem_world world;
+        world.port = modem.path;
+        world.port_at = c.port_at;
+        write_text_file(world.reply(), "stale\n");
+        process tool = world.run(c.arguments);
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(c.status)) << result.err;
+        EXPECT_EQ(hex_dump(result.out), hex_dump(c.out));
+        if (!c.why.empty()) {
+            EXPECT_EQ(result.err, "cellctl3: " + c.why + "\n" + usage_text);
+            EXPECT_EQ(read_file(logs / "heard"), "");
+        }
+        EXPECT_EQ(read_file(world.reply()), c.reply);
+        const std::string mine_file = world.dir / "mine";
+        EXPECT_EQ(fs::exists(mine_file) ? read_file(mine_file) : "", c.mine);
     }
 }
 
