@@ -18,6 +18,7 @@
 #include "reply_file.h"
 #include "reply_framing.h"
 #include "statuses.h"
+#include "whole_answer.h"
 
 namespace {
 
