@@ -877,39 +877,68 @@ TEST(Cellctl3Exchange, OverlappingScriptsReadTheirOwnReplyUnderOneLock)
         EXPECT_EQ(result.out, std::to_string(100 + i) + "\n");
     }
 }
+// Runs the rest of the tool's set-up as an ordinary user.
+void become(uid_t user)
+{
+    if (setgid(user) != 0 || setuid(user) != 0) {
+        _exit(127);
+    }
+}
 
-// The README's example script, as the README has it: a reply line, a reply
-// cut at 256 bytes (which has no line feed), the modem's ERROR, a modem
-// gone, and a reply file that cannot be written, each told apart.
-TEST(Cellctl3Exchange, ReadmeExampleReadsTheReply)
+// The README's example scripts, as the README has them, each outcome told
+// apart: the reply on standard output (a reply line, a reply cut at 256
+// bytes, which has no line feed, the modem's ERROR, a modem gone, a port
+// this account may not open), and with the shared reply file (the same,
+// and a reply file that cannot be written).
+std::string readme_script(std::string_view first_line)
 {
     const std::string readme = read_file(std::string(VARO_SOURCE_DIR) + "/README.md");
-    const std::size_t start = readme.find("    cellctl3 90 AT+CSQ\n    status=$?");
+    const std::size_t start = readme.find(first_line);
     const std::size_t end = readme.find("\n    esac\n", start);
-    ASSERT_NE(start, std::string::npos);
-    ASSERT_NE(end, std::string::npos);
-    const std::string script = readme.substr(start, end + 10 - start);
+    EXPECT_NE(start, std::string::npos) << first_line;
+    EXPECT_NE(end, std::string::npos);
+    return start == std::string::npos ? "false" : readme.substr(start, end + 10 - start);
+}
+
+TEST(Cellctl3Exchange, ReadmeExamplesReadTheReply)
+{
+    const std::string on_output = readme_script("    csq=$(cellctl3 -o - 90 AT+CSQ)\n");
+    const std::string in_file = readme_script("    cellctl3 90 AT+CSQ\n    status=$?");
     const std::string long_signal(300, '7');
     struct case_ {
+        const std::string& script;
         std::vector<std::string> knobs;
         std::string out;
         std::string err;
         bool reply_directory = false;
+        bool as_nobody = false;
     };
-    for (const case_& c : {case_{{}, "signal 20,99\n", ""},
-                           case_{{"--raw", "\\r\\n+CSQ: " + long_signal + "\\r\\n\\r\\nOK\\r\\n"},
-                                 "signal " + long_signal.substr(0, 256 - 6) + "\n", ""},
-                           case_{{"--raw", "\\r\\nERROR\\r\\n"}, "", "the modem answered: ERROR\n"},
-                           case_{{"--hang-up-after", "0"}, "", "no answer from the modem\n"},
-                           case_{{}, "", "the reply file cannot be written\n", true}}) {
-        SCOPED_TRACE(c.out.substr(0, 20) + c.err);
+    for (const case_& c :
+         {case_{on_output, {}, "signal 20,99\n", ""},
+          case_{on_output, {"--raw", "\\r\\n+CSQ: " + long_signal + "\\r\\n\\r\\nOK\\r\\n"},
+                "signal " + long_signal.substr(0, 256 - 6) + "\n", ""},
+          case_{on_output, {"--raw", "\\r\\nERROR\\r\\n"}, "", "the modem answered: ERROR\n"},
+          case_{on_output, {"--hang-up-after", "0"}, "", "the modem port hung up\n"},
+          case_{on_output, {}, "", "no permission on the modem port\n", false, true},
+          case_{in_file, {}, "signal 20,99\n", ""},
+          case_{in_file, {"--raw", "\\r\\n+CSQ: " + long_signal + "\\r\\n\\r\\nOK\\r\\n"},
+                "signal " + long_signal.substr(0, 256 - 6) + "\n", ""},
+          case_{in_file, {"--raw", "\\r\\nERROR\\r\\n"}, "", "the modem answered: ERROR\n"},
+          case_{in_file, {"--hang-up-after", "0"}, "", "the modem port hung up\n"},
+          case_{in_file, {}, "", "the reply file cannot be written\n", true}}) {
+        SCOPED_TRACE(c.script.substr(4, 10) + ": " + c.out.substr(0, 20) + c.err);
         simulator modem(c.knobs);
         modem_world world;
         world.port = modem.path;
         if (c.reply_directory) {
             fs::create_directory(world.reply());
         }
-        process tool = world.run_script(script);
+        if (c.as_nobody) {
+            chmod(modem.path.c_str(), 0600);
+            chmod(world.dir.path().c_str(), 01777);
+            world.after_setup = [] { become(65534); };
+        }
+        process tool = world.run_script(c.script);
         const outcome result = finish(tool);
         EXPECT_EQ(result.status, exit_text(0));
         EXPECT_EQ(result.out, c.out);
@@ -1147,14 +1176,6 @@ TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
         int status = 0;
         ASSERT_EQ(waitpid(check, &status, 0), check);
         EXPECT_EQ(exited(status), exit_text(0)) << "see the failures above";
-    }
-}
-
-// Runs the rest of the tool's set-up as an ordinary user.
-void become(uid_t user)
-{
-    if (setgid(user) != 0 || setuid(user) != 0) {
-        _exit(127);
     }
 }
 
