@@ -106,7 +106,7 @@ talk_outcome talk_to_modem(int port, std::string_view command, const exchange_ca
                            answer_record& record)
 {
     reply_framing::line_buffer line{};
-    command.copy(line.data(), command.size());
+    std::copy(command.begin(), command.end(), line.begin());
     line[command.size()] = '\r';
     record.owe();
     const deadline by = deadline::after_ms(call.timeout_ms);

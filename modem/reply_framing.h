@@ -103,7 +103,7 @@ constexpr verdict judge_named(std::string_view name, std::string_view fields, st
             return ended ? verdict::reply : verdict::undecided;
         }
         if (line[end] == ':') {
-            return judge_named(line.substr(0, end), from_on(line, end + 1), command, ended);
+            return judge_named(std::string_view(line.data(), end), from_on(line, end + 1), command, ended);
         }
     }
     return verdict::reply;
