@@ -85,17 +85,13 @@ int store_reply(const char* path, std::string_view bytes)
     // An ending signal waits until the new file has its name or is gone
     // again.
     const ending_signals_held held;
-    static std::array<char, PATH_MAX> name;
-    const unique_fd file(make_beside(path, name));
-    int error = file.valid() ? make_readable(file.get()) : errno;
+    reply_out out;
+    int error = out.open(path, -1);
     if (error == 0) {
-        error = write_at(file.get(), bytes, 0);
+        error = out.put(bytes);
     }
     if (error == 0) {
-        error = rename_to(name.data(), path);
-    }
-    if (error != 0 && file.valid()) {
-        unlink(name.data());
+        error = out.commit();
     }
     if (error != 0) {
         empty_own_file(path);
