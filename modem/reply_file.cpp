@@ -86,7 +86,7 @@ int store_reply(const char* path, std::string_view bytes)
     // again.
     const ending_signals_held held;
     reply_out out;
-    int error = out.open(path, -1);
+    int error = out.open(path, -1, 0);
     if (error == 0) {
         error = out.put(bytes);
     }
@@ -106,7 +106,7 @@ reply_out::~reply_out()
     }
 }
 
-int reply_out::open(const char* path, int fd)
+int reply_out::open(const char* path, int fd, std::size_t room)
 {
     path_ = path;
     fd_ = fd;
@@ -118,8 +118,8 @@ int reply_out::open(const char* path, int fd)
     if (!file_.valid()) {
         return errno;
     }
-    const std::array<char, reply_room> room{};
-    const int error = write_at(file_.get(), {room.data(), room.size()}, 0);
+    const std::array<char, reply_room> zeros{};
+    const int error = write_at(file_.get(), {zeros.data(), room}, 0);
     if (error != 0) {
         unlink(name_.data());
         file_.reset();

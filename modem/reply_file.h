@@ -49,10 +49,10 @@ public:
     reply_out(const reply_out&) = delete;
     reply_out& operator=(const reply_out&) = delete;
 
-    // The next reply's file beside `path`, its room held, or (nullptr)
-    // the descriptor `fd`. Returns 0 or the system error code (ENOSPC: no
-    // room).
-    [[nodiscard]] int open(const char* path, int fd);
+    // The next reply's file beside `path` with `room` bytes (at most
+    // reply_room) held, or (nullptr) the descriptor `fd`. Returns 0 or the
+    // system error code (ENOSPC: no room).
+    [[nodiscard]] int open(const char* path, int fd, std::size_t room = reply_room);
     // `bytes` after those put before. Returns 0 or the system error code.
     [[nodiscard]] int put(std::string_view bytes);
     // What was put becomes the reply file, in one step. Returns 0 or the
