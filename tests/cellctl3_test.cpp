@@ -143,6 +143,15 @@ struct simulator {
     }
 };
 
+// The simulator's `knobs`, with every command line it hears logged to
+// "heard" in `logs`.
+std::vector<std::string> logged_to(const scratch_dir& logs, const std::vector<std::string>& knobs)
+{
+    std::vector<std::string> logged{"--log", logs / "heard"};
+    logged.insert(logged.end(), knobs.begin(), knobs.end());
+    return logged;
+}
+
 void write_text_file(const std::string& path, std::string_view text)
 {
     const unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
@@ -262,9 +271,7 @@ TEST(Cellctl3Options, EachOptionAndEachRefusedForm)
     for (const case_& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
         const scratch_dir logs;
-        std::vector<std::string> knobs{"--log", logs / "heard"};
-        knobs.insert(knobs.end(), c.knobs.begin(), c.knobs.end());
-        simulator modem(knobs);
+        simulator modem(logged_to(logs, c.knobs));
         modem_world world;
         world.port = modem.path;
         world.port_at = c.port_at;
@@ -787,9 +794,7 @@ TEST(Cellctl3Exchange, EndsAtTheTextPrompt)
                            case_{{"--raw", "\\r\\n> "}, "> \n", false}}) {
         SCOPED_TRACE(testing::PrintToString(c.knobs));
         const scratch_dir logs;
-        std::vector<std::string> knobs{"--log", logs / "heard"};
-        knobs.insert(knobs.end(), c.knobs.begin(), c.knobs.end());
-        simulator modem(knobs);
+        simulator modem(logged_to(logs, c.knobs));
         modem_world world;
         world.port = modem.path;
         world.quick = true;  // a prompt taken for a reply still arriving would end in 110
@@ -1572,9 +1577,7 @@ TEST(Cellctl3Events, EachEventLeavesTheExchangeItsOwnAnswer)
     for (const event_row& row : rows) {
         SCOPED_TRACE(row.name);
         const scratch_dir logs;
-        std::vector<std::string> knobs{"--log", logs / "heard"};
-        knobs.insert(knobs.end(), row.knobs.begin(), row.knobs.end());
-        simulator modem(knobs);
+        simulator modem(logged_to(logs, row.knobs));
         modem_world world;
         world.port = modem.path;
         chmod(world.dir.path().c_str(), 01777);
