@@ -3,7 +3,6 @@
 #include "answer_record.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -118,8 +117,18 @@ void answer_record::owe() noexcept
         }
         fchmod(file_.get(), 0666);  // for every account, whatever the umask
     }
-    if (ftruncate(file_.get(), 0) == 0) {
-        dprintf(file_.get(), "%lld\n", static_cast<long long>(now_ms()));
+    // The time in decimal, by hand: dprintf would set up the heap.
+    std::array<char, record_size> text{};
+    std::size_t at = text.size();
+    text[--at] = '\n';
+    std::int64_t value = now_ms();
+    do {
+        text[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && at != 0);
+    const std::size_t length = text.size() - at;
+    if (pwrite(file_.get(), text.data() + at, length, 0) == static_cast<ssize_t>(length)) {
+        ignore_result(ftruncate(file_.get(), static_cast<off_t>(length)));
     }
     since_ms_ = now_ms();
 }
