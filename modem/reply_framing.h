@@ -113,7 +113,7 @@ constexpr verdict judge_named(std::string_view name, std::string_view fields, st
 // 27.007's error reports), as the start of a line: the code alone, or
 // followed by a blank ("CONNECT 9600") or, for a name with a colon, its
 // fields.
-constexpr std::array<std::string_view, 9> final_result_codes{
+inline constexpr std::array<std::string_view, 9> final_result_codes{
     "OK", "ERROR", "+CME ERROR:", "+CMS ERROR:", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE", "CONNECT",
 };
 
