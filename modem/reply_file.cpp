@@ -39,6 +39,63 @@ int make_beside(const char* path, std::array<char, PATH_MAX>& name)
     return mkostemp(name.data(), O_CLOEXEC);
 }
 
+// `value` in decimal at `at`; returns the end.
+char* put_decimal(char* at, unsigned long value)
+{
+    std::array<char, 20> digits{};
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count != 0) {
+        *at++ = digits[--count];
+    }
+    return at;
+}
+
+// A new file without a name in the directory of `path` (O_TMPFILE), which
+// a SIGKILL leaves nothing of: its descriptor, or -1 with errno set.
+// `scratch` holds the directory's name meanwhile.
+int make_unnamed(const char* path, std::array<char, PATH_MAX>& scratch)
+{
+    const char* const slash = std::strrchr(path, '/');
+    const std::size_t length = slash == nullptr ? 0 : slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (length + 1 > scratch.size()) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(scratch.data(), slash == nullptr ? "." : path, slash == nullptr ? 1 : length);
+    scratch[slash == nullptr ? 1 : length] = '\0';
+    return ::open(scratch.data(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// Gives the unnamed file `file` a name of its own beside `path`, kept in
+// `name`: "<path>.<process id><letter>", the first that no one has taken.
+// Returns 0 or the system error code.
+int name_beside(int file, const char* path, std::array<char, PATH_MAX>& name)
+{
+    std::array<char, 32> link{};
+    *put_decimal(stpcpy(link.data(), "/proc/self/fd/"), static_cast<unsigned long>(file)) = '\0';
+    if (std::strlen(path) + 24 > name.size()) {
+        return ENAMETOOLONG;
+    }
+    char* at = stpcpy(name.data(), path);
+    *at++ = '.';
+    at = put_decimal(at, static_cast<unsigned long>(getpid()));
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        at[0] = letter;
+        at[1] = '\0';
+        if (linkat(AT_FDCWD, link.data(), AT_FDCWD, name.data(), AT_SYMLINK_FOLLOW) == 0) {
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return errno;
+        }
+    }
+    return EEXIST;
+}
+
 // `bytes` written at `offset` of `file`: 0 or the system error code. A
 // regular file takes a write whole, but for want of room.
 int write_at(int file, std::string_view bytes, off_t offset)
@@ -101,7 +158,7 @@ int store_reply(const char* path, std::string_view bytes)
 
 reply_out::~reply_out()
 {
-    if (file_.valid()) {
+    if (file_.valid() && named_) {
         unlink(name_.data());
     }
 }
@@ -114,14 +171,26 @@ int reply_out::open(const char* path, int fd, std::size_t room)
         return 0;
     }
     const ending_signals_held held;
-    file_.reset(make_beside(path, name_));
+    // Without a name where the kernel and /proc allow it (a kernel that
+    // knows no O_TMPFILE, or a file system without it, says so as EISDIR
+    // or EOPNOTSUPP), else under a unique name.
+    named_ = access("/proc/self/fd", X_OK) != 0;
+    if (!named_) {
+        file_.reset(make_unnamed(path, name_));
+        named_ = !file_.valid() && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL);
+    }
+    if (named_) {
+        file_.reset(make_beside(path, name_));
+    }
     if (!file_.valid()) {
         return errno;
     }
     const std::array<char, reply_room> zeros{};
     const int error = write_at(file_.get(), {zeros.data(), room}, 0);
-    if (error != 0) {
+    if (error != 0 && named_) {
         unlink(name_.data());
+    }
+    if (error != 0) {
         file_.reset();
     }
     return error;
@@ -145,6 +214,10 @@ int reply_out::commit()
     // Into the room held: neither the truncation nor the rename takes space.
     const ending_signals_held held;
     int error = ftruncate(file_.get(), written_) == 0 ? make_readable(file_.get()) : errno;
+    if (error == 0 && !named_) {
+        error = name_beside(file_.get(), path_, name_);
+        named_ = error == 0;
+    }
     if (error == 0) {
         error = rename_to(name_.data(), path_);
     }

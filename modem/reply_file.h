@@ -2,10 +2,12 @@
 // script reading it finds a whole reply (or nothing), never half of one; or
 // standard output, which touches no file at all.
 //
-// The bytes go to a new file in the reply file's directory, made under a
-// name of its own that no one can take in advance ("<reply file>.XXXXXX",
-// O_EXCL, as mkstemp makes it), which then takes the reply file's name by
-// a rename. The rename replaces whatever stands at the name, a link planted
+// The bytes go to a new file in the reply file's directory, made without a
+// name (O_TMPFILE), so that a SIGKILL leaves nothing behind, and linked at
+// the end under a name of its own ("<reply file>.<process id><letter>",
+// the first free one; where there is no O_TMPFILE or no /proc, made under
+// a name no one can take in advance, "<reply file>.XXXXXX", as mkstemp
+// makes it), which then takes the reply file's name by a rename. The rename replaces whatever stands at the name, a link planted
 // there by another user included, and never writes through it; what stands
 // at any fixed name beside it does not matter. The file gets mode 0644
 // less the umask, as a plain create would.
@@ -13,8 +15,9 @@
 // The next reply's file is made before the command is sent, with room for
 // the longest reply line written into it, so that the reply, once read, is
 // stored without taking any more space or any inode, whatever else fills
-// the directory meanwhile (a whole answer may take more). It is removed on
-// every way out but SIGKILL unless it became the reply file.
+// the directory meanwhile (a whole answer may take more). Unless it became
+// the reply file, it is gone on every way out (a named one but after
+// SIGKILL).
 //
 //   store_reply(path, bytes)   replaces the reply file at `path` with a
 //                              file of `bytes`; where that fails, a file of
@@ -64,5 +67,6 @@ private:
     int fd_ = -1;  // with no path: borrowed
     unique_fd file_;
     off_t written_ = 0;
+    bool named_ = false;                 // the file has `name_`
     std::array<char, PATH_MAX> name_{};  // the next reply's file
 };

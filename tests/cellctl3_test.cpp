@@ -1287,7 +1287,8 @@ TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
 // is on before it reads the next line, so the late answer comes while the
 // next exchange listens. The next exchange still gets its own answer, at
 // once after the late one, with the modem's echo on or off; the modem
-// heard each command line once.
+// heard each command line once, and nothing is left beside the reply file,
+// even by SIGKILL.
 TEST(Cellctl3Exchange, NeverTakesAnEarlierCommandsLateAnswer)
 {
     struct case_ {
@@ -1319,6 +1320,11 @@ TEST(Cellctl3Exchange, NeverTakesAnEarlierCommandsLateAnswer)
             EXPECT_EQ(result.status, exit_text(0)) << result.err;
             EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
             EXPECT_EQ(read_file(logs / "heard"), "AT+CGSN\nAT+CSQ\n");
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(world.dir.path())) {
+                names.push_back(entry.path().filename());
+            }
+            EXPECT_EQ(names, std::vector<std::string>{fs::path(reply_file).filename()}) << "left behind";
         }
     }
 }
