@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "decimal_text.h"
 #include "ignore_result.h"
 #include "monotonic_clock.h"
 
@@ -20,7 +21,7 @@ constexpr char lock_directories[2][10] = {"/var/lock", "/run/lock"};
 constexpr char record_suffix[] = ".unanswered";
 constexpr int open_flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // The longest record: a time in decimal and a line feed.
-constexpr std::size_t record_size = 20;
+constexpr std::size_t record_size = 21;
 
 std::int64_t now_ms()
 {
@@ -117,17 +118,11 @@ void answer_record::owe() noexcept
         }
         fchmod(file_.get(), 0666);  // for every account, whatever the umask
     }
-    // The time in decimal, by hand: dprintf would set up the heap.
     std::array<char, record_size> text{};
-    std::size_t at = text.size();
-    text[--at] = '\n';
-    std::int64_t value = now_ms();
-    do {
-        text[--at] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0 && at != 0);
-    const std::size_t length = text.size() - at;
-    if (pwrite(file_.get(), text.data() + at, length, 0) == static_cast<ssize_t>(length)) {
+    char* const end = put_decimal(text.data(), static_cast<unsigned long long>(now_ms()));
+    *end = '\n';
+    const auto length = static_cast<std::size_t>(end + 1 - text.data());
+    if (pwrite(file_.get(), text.data(), length, 0) == static_cast<ssize_t>(length)) {
         ignore_result(ftruncate(file_.get(), static_cast<off_t>(length)));
     }
     since_ms_ = now_ms();

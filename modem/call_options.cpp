@@ -72,20 +72,11 @@ const char* apply(parsed_call& parsed, const option_row& row, const char* value)
     return nullptr;
 }
 
-const option_row* find_short(char name)
+// The row of the short option `name`, or else of the long one `long_name`.
+const option_row* find_option(char name, std::string_view long_name = {})
 {
     for (const option_row& row : option_table) {
-        if (row.short_name == name) {
-            return &row;
-        }
-    }
-    return nullptr;
-}
-
-const option_row* find_long(std::string_view name)
-{
-    for (const option_row& row : option_table) {
-        if (row.long_name == name) {
+        if (row.short_name == name || row.long_name == long_name) {
             return &row;
         }
     }
@@ -100,7 +91,7 @@ const char* long_option(parsed_call& parsed, const char* word, const char* next,
     const char* const equals = std::strchr(word, '=');
     const std::string_view name(word + 2, equals != nullptr ? static_cast<std::size_t>(equals - word - 2)
                                                             : std::strlen(word + 2));
-    const option_row* const row = find_long(name);
+    const option_row* const row = find_option(0, name);
     if (row == nullptr) {
         return "unknown option";
     }
@@ -119,7 +110,7 @@ const char* long_option(parsed_call& parsed, const char* word, const char* next,
 const char* short_options(parsed_call& parsed, const char* word, const char* next, int& index)
 {
     for (const char* at = word + 1; *at != '\0'; ++at) {
-        const option_row* const row = find_short(*at);
+        const option_row* const row = find_option(*at);
         if (row == nullptr) {
             return "unknown option";
         }

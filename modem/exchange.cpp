@@ -75,8 +75,10 @@ int clear_the_way(int port, answer_record& record, const exchange_call& call)
         return 0;
     }
     const int error = settle_late_answer(port, deadline::after_ms(owed_ms));
+    if (error == 0 || error == ETIMEDOUT) {
+        record.settle();  // read, or given up: the next exchange goes ahead
+    }
     if (error == ETIMEDOUT) {
-        record.settle();  // given up: the next exchange goes ahead
         dprintf(STDERR_FILENO, "cellctl3: %s: the modem did not finish an earlier command, command not sent\n",
                 call.port);
         return status_earlier_answer_pending;
@@ -85,7 +87,6 @@ int clear_the_way(int port, answer_record& record, const exchange_call& call)
         report_failure(call.port, "", error);
     }
     if (error == 0) {
-        record.settle();
         tcflush(port, TCIFLUSH);
     }
     return status_of(error);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "decimal_text.h"
 #include "ending_signals.h"
 #include "ignore_result.h"
 #include "write_all.h"
@@ -37,21 +38,6 @@ int make_beside(const char* path, std::array<char, PATH_MAX>& name)
     }
     std::strcpy(stpcpy(name.data(), path), unique_suffix);
     return mkostemp(name.data(), O_CLOEXEC);
-}
-
-// `value` in decimal at `at`; returns the end.
-char* put_decimal(char* at, unsigned long value)
-{
-    std::array<char, 20> digits{};
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count != 0) {
-        *at++ = digits[--count];
-    }
-    return at;
 }
 
 // A new file without a name in the directory of `path` (O_TMPFILE), which
@@ -143,13 +129,11 @@ int store_reply(const char* path, std::string_view bytes)
     // again.
     const ending_signals_held held;
     reply_out out;
-    int error = out.open(path, -1, 0);
+    int error = out.open(path, -1, bytes.size());
     if (error == 0) {
         error = out.put(bytes);
     }
-    if (error == 0) {
-        error = out.commit();
-    }
+    error = error != 0 ? error : out.commit();
     if (error != 0) {
         empty_own_file(path);
     }
@@ -177,7 +161,7 @@ int reply_out::open(const char* path, int fd, std::size_t room)
     named_ = access("/proc/self/fd", X_OK) != 0;
     if (!named_) {
         file_.reset(make_unnamed(path, name_));
-        named_ = !file_.valid() && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL);
+        named_ = !file_.valid() && (errno == EISDIR || errno == EOPNOTSUPP);
     }
     if (named_) {
         file_.reset(make_beside(path, name_));
