@@ -141,7 +141,7 @@ constexpr asking how_asked(std::string_view name, std::string_view command)
             ++end;
         }
         const asking form = form_after_name(command, end);
-        if (form != asking::not_at_all && same_ignoring_case(from_on(command, at).substr(0, end - at), name)) {
+        if (form != asking::not_at_all && same_ignoring_case(std::string_view(command.data() + at, end - at), name)) {
             return form;
         }
         at = past_extended(command, end);

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <termios.h>
 #include <unistd.h>
 
+#include "answer_record.h"
 #include "ignore_result.h"
 #include "late_answer.h"
 #include "modem_port.h"
@@ -18,14 +18,12 @@
 #include "reply_file.h"
 #include "reply_framing.h"
 #include "statuses.h"
+#include "whole_answer.h"
 
 namespace {
 
 using reply_framing::framed_reply;
 
-constexpr const char* reply_file = CELLCTL3_REPLY_FILE;
-constexpr int reply_timeout_ms = CELLCTL3_REPLY_TIMEOUT * 1000;
-static_assert(CELLCTL3_REPLY_TIMEOUT > 0 && CELLCTL3_REPLY_TIMEOUT <= INT_MAX / 1000);
 static_assert(reply_framing::buffer_size <= reply_room);
 
 // A command line is the text, a carriage return and a NUL in a buffer of
@@ -65,94 +63,118 @@ int refuse_reply_file(const char* file, int error)
     return status_of(error);
 }
 
-// Before sending: the late answer of an earlier exchange settled, or what
-// the port holds dropped (the rest of the exchange before ours, lines the
+// Before sending: an earlier command's late answer settled, or what the
+// port holds dropped (the rest of the exchange before ours, lines the
 // modem sent while the port was closed): none of it answers our command.
 // Returns 0 or the exit status.
-int clear_the_way(int port, bool late_answer_owed)
+int clear_the_way(int port, answer_record& record, const exchange_call& call)
 {
-    if (!late_answer_owed) {
+    const int owed_ms = record.owed_ms(call.timeout_ms);
+    if (owed_ms == 0) {
         tcflush(port, TCIFLUSH);
         return 0;
     }
-    const int error = settle_late_answer(port, deadline::after_ms(reply_timeout_ms));
+    const int error = settle_late_answer(port, deadline::after_ms(owed_ms));
+    if (error == 0 || error == ETIMEDOUT) {
+        record.settle();  // read, or given up: the next exchange goes ahead
+    }
     if (error == ETIMEDOUT) {
         dprintf(STDERR_FILENO, "cellctl3: %s: the modem did not finish an earlier command, command not sent\n",
-                CELLCTL3_MODEM_PORT);
+                call.port);
         return status_earlier_answer_pending;
     }
     if (error != 0 && error != EINTR) {
-        report_failure(CELLCTL3_MODEM_PORT, "", error);
+        report_failure(call.port, "", error);
     }
-    tcflush(port, TCIFLUSH);
+    if (error == 0) {
+        tcflush(port, TCIFLUSH);
+    }
     return status_of(error);
 }
 
-// Sends `command` and a carriage return as one line and frames the reply,
-// within the reply timeout counted from sending.
-framed_reply talk_to_modem(int port, std::string_view command)
+// How talking to the modem ended: 0 or the port's error code, and the
+// reply's store's.
+struct talk_outcome {
+    int error = 0;
+    bool prompt = false;
+    int store_error = 0;
+};
+
+// Sends `command` and a carriage return as one line and passes its reply
+// (or its whole answer) to `out`, within the reply timeout counted from
+// sending. The answer is owed from just before the line goes out.
+talk_outcome talk_to_modem(int port, std::string_view command, const exchange_call& call, reply_out& out,
+                           answer_record& record)
 {
     reply_framing::line_buffer line{};
-    command.copy(line.data(), command.size());
+    std::copy(command.begin(), command.end(), line.begin());
     line[command.size()] = '\r';
-    const deadline by = deadline::after_ms(reply_timeout_ms);
+    record.owe();
+    const deadline by = deadline::after_ms(call.timeout_ms);
     if (const int error = send_to_modem(port, std::string_view(line.data(), command.size() + 1), by); error != 0) {
         return {.error = error};
     }
     auto from_port = [port, &by] { return read_byte(port, by); };
-    framed_reply reply = reply_framing::frame_reply(from_port, command);
-    if (reply.prompt) {
-        reply.error = cancel_text_entry(port, by);
+    talk_outcome outcome;
+    if (call.whole) {
+        auto to_out = [&out, &outcome](std::string_view bytes) {
+            outcome.store_error = outcome.store_error != 0 ? outcome.store_error : out.put(bytes);
+            return outcome.store_error;
+        };
+        const reply_framing::whole_answer passed = reply_framing::pass_whole_answer(from_port, command, to_out);
+        outcome.error = passed.error == outcome.store_error ? 0 : passed.error;
+        outcome.prompt = passed.prompt;
     }
-    return reply;
+    else {
+        const framed_reply reply = reply_framing::frame_reply(from_port, command);
+        outcome = {.error = reply.error, .prompt = reply.prompt, .store_error = out.put(reply.text())};
+    }
+    if (outcome.prompt && outcome.error == 0) {
+        outcome.error = cancel_text_entry(port, by);
+    }
+    return outcome;
 }
 
-// Stores what the exchange brought and says how it ended. An answer not
-// read to its end (the deadline, a signal) leaves the record for the next
-// exchange. Returns the exit status.
-int store_outcome(int next, const framed_reply& reply)
+// Stores what the exchange brought, as it came, and says how it ended. An
+// answer not read to its end (the deadline, a signal, a store that failed
+// midway) leaves the record for the next exchange. Returns the exit status.
+int store_outcome(const talk_outcome& outcome, const exchange_call& call, reply_out& out, answer_record& record)
 {
-    if (reply.error != 0 && reply.error != EINTR) {
-        report_failure(CELLCTL3_MODEM_PORT, "", reply.error);
+    if (outcome.error != 0 && outcome.error != EINTR) {
+        report_failure(call.port, "", outcome.error);
     }
-    else if (reply.prompt) {
+    else if (outcome.prompt) {
         dprintf(STDERR_FILENO, "%s", prompt_text);
     }
-    const bool answer_unread = reply.error == ETIMEDOUT || reply.error == EINTR;
-    int file_error = 0;
-    if (!answer_unread) {
-        file_error = commit_reply(next, reply.text());
+    if (outcome.error != ETIMEDOUT && outcome.error != EINTR && outcome.store_error == 0) {
+        record.settle();
     }
-    else if (reply.length != 0) {
-        file_error = store_reply(reply.text());
+    int store_error = outcome.store_error;
+    if (const int error = out.commit(); store_error == 0) {
+        store_error = error;
     }
-    if (file_error != 0) {
-        report_failure(reply_file, "", file_error);
+    if (store_error != 0) {
+        report_failure(call.reply != nullptr ? call.reply : "standard output", "", store_error);
     }
-    if (reply.error != 0) {
-        return status_of(reply.error);
+    if (outcome.error != 0) {
+        return status_of(outcome.error);
     }
-    return reply.prompt ? status_text_wanted : status_of(file_error);
+    return outcome.prompt ? status_text_wanted : status_of(store_error);
 }
 
 // The exchange once the port is ours. Returns the exit status.
-int exchange_on_port(int port, std::string_view command)
+int exchange_on_port(int port, std::string_view command, const exchange_call& call)
 {
-    next_reply next = open_next_reply();
-    if (next.error != 0) {
-        return refuse_reply_file(reply_file, next.error);
+    reply_out out;
+    if (const int error = out.open(call.reply, call.reply_fd); error != 0) {
+        return refuse_reply_file(call.reply, error);
     }
-    if (const int status = clear_the_way(port, next.unanswered); status != 0) {
-        if (status != EINTR) {
-            drop_next_reply();  // the late answer given up, or gone with the port
-        }
+    answer_record record(call.port);
+    if (const int status = clear_the_way(port, record, call); status != 0) {
         return status;
     }
-    if (const int error = hold_room(next.file.get()); error != 0) {
-        drop_next_reply();
-        return refuse_reply_file(reply_file, error);
-    }
-    return store_outcome(next.file.get(), talk_to_modem(port, command));
+    const talk_outcome outcome = talk_to_modem(port, command, call, out, record);
+    return store_outcome(outcome, call, out, record);
 }
 
 }  // namespace
@@ -173,23 +195,27 @@ const char* command_text_fault(std::string_view text)
     return nullptr;
 }
 
-void forget_reply()
+void forget_reply(const exchange_call& call)
 {
-    ignore_result(store_reply(""));
+    if (call.reply != nullptr) {
+        ignore_result(store_reply(call.reply, ""));
+    }
 }
 
-int exchange_at_command(std::string_view text)
+int exchange_at_command(std::string_view text, const exchange_call& call)
 {
-    if (const int error = store_reply(""); error != 0) {
-        return refuse_reply_file(reply_file, error);
+    if (call.reply != nullptr) {
+        if (const int error = store_reply(call.reply, ""); error != 0) {
+            return refuse_reply_file(call.reply, error);
+        }
     }
-    const claimed_port claimed = claim_modem_port();
+    const claimed_port claimed = claim_modem_port(call.port, call.timeout_ms);
     if (claimed.fd < 0) {
         return claimed.status;
     }
     catch_ending_signals();
     modem_port port(claimed.fd);
-    const int status = exchange_on_port(port.fd(), text);
+    const int status = exchange_on_port(port.fd(), text, call);
     port.release();
     end_by_caught_signal();
     return status;

@@ -5,12 +5,12 @@
 // it is on before it reads the next line, so the answer comes while the
 // next exchange listens, and with the modem's echo off nothing in it tells
 // it from the next command's own. Each exchange therefore leaves a record
-// before it sends (the next reply's file, reply_file.h), which goes once
-// its answer is read. An exchange that finds the record settles the late
-// answer before it sends: it reads and drops what the modem sends up to
-// that answer's end, its final result code (OK, ERROR, +CME ERROR: ...,
-// NO CARRIER ...), or the text prompt, which it cancels with ESC. It waits
-// for it as long as for an answer of its own.
+// before it sends (answer_record.h), which goes once its answer is read.
+// An exchange that finds the record settles the late answer before it
+// sends: it reads and drops what the modem sends up to that answer's end,
+// its final result code (OK, ERROR, +CME ERROR: ..., NO CARRIER ...:
+// reply_framing.h), or the text prompt, which it cancels with ESC. It
+// waits for it until a reply timeout has passed since the record was left.
 //
 // The modem's text prompt ("> ") is taken out of text entry with ESC,
 // which sends nothing (Ctrl-Z would send the message), and the end of the

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string_view>
+#include <time.h>
 #include <unistd.h>
 
 #include "ending_signals.h"
@@ -20,8 +21,6 @@
 
 namespace {
 
-constexpr const char* modem_port_path = CELLCTL3_MODEM_PORT;
-constexpr int reply_timeout_ms = CELLCTL3_REPLY_TIMEOUT * 1000;
 constexpr int modem_speed = 115200;
 
 volatile sig_atomic_t caught_signal = 0;
@@ -51,32 +50,39 @@ int take_modem_port(int port)
 }
 
 // Names the holder, and its lock file, where one is known.
-void report_busy_port()
+void report_busy_port(const char* path)
 {
-    dprintf(STDERR_FILENO, "cellctl3: %s: the modem port is in use by another program%s\n", modem_port_path,
+    dprintf(STDERR_FILENO, "cellctl3: %s: the modem port is in use by another program%s\n", path,
             port_holder_text().data());
 }
 
 }  // namespace
 
-claimed_port claim_modem_port()
+claimed_port claim_modem_port(const char* path, int wait_ms)
 {
-    constexpr port_claim claim{.wait_ms = reply_timeout_ms, .take = take_modem_port};
-    const int fd = open_device(modem_port_path, modem_speed, claim);
+    // The claim waits without opening the port while another program holds
+    // it: a port's last close drops what it has received, and an exchange
+    // that gave up must not lose the answer the modem owes the port.
+    const port_claim claim{.wait_ms = wait_ms, .take = take_modem_port};
+    const int fd = open_device(path, modem_speed, claim);
     if (fd == device_busy) {
-        report_busy_port();
+        report_busy_port(path);
         return {.status = status_port_busy};
     }
     if (fd < 0) {
         const int error = errno;
-        dprintf(STDERR_FILENO, "cellctl3: %s: %s\n", modem_port_path, std::strerror(error));
+        dprintf(STDERR_FILENO, "cellctl3: %s: %s\n", path, std::strerror(error));
         return {.status = status_of(error)};
     }
     return {.fd = fd};
 }
 
-// Bytes as they come (canonical input off, non-blocking reads); all other
-// processing (CR to LF above all) stays.
+// The line as the exchange's framing needs it, whatever another program
+// left on the port (raw, -icrnl, inlcr, ocrnl ...): each byte as it comes
+// (no canonical input, no signal or editing characters, so a NUL or a
+// Ctrl-C from the modem is a byte like any other), CR read as a line feed
+// and no other translation, no stripping, no software flow control; the
+// command line sent as given (no output processing).
 modem_port::modem_port(int fd) noexcept : fd_(fd)
 {
     fcntl(fd, F_SETFL, O_NONBLOCK);  // the only status flag it has to change
@@ -84,7 +90,10 @@ modem_port::modem_port(int fd) noexcept : fd_(fd)
         return;
     }
     termios changed = found_;
-    changed.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    changed.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR | IUCLC | ISTRIP | PARMRK | IXON | IXOFF | IXANY);
+    changed.c_iflag |= ICRNL;
+    changed.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    changed.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG | IEXTEN);
     changed.c_cc[VMIN] = 1;
     changed.c_cc[VTIME] = 0;
     changed_ = tcsetattr(fd, TCSANOW, &changed) == 0;

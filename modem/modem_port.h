@@ -2,13 +2,16 @@
 // the exchange while the port is its.
 //
 // The port is claimed as util.h's open_device has it, waiting for another
-// program as long as for a silent modem. Its echo goes off as soon as it
-// is ours (the modem's words must never go back to it), and stays off; its
-// canonical input goes off while the exchange has it (the text prompt "> "
-// has no line end) and comes back with the rest of its settings as found
-// when the exchange gives it back. All other line processing stays, so the
-// modem's "\r\n" reads as line feeds. While the port is ours, no other
-// program but root's may open it (keep_others_out).
+// program as long as for a silent modem (the reply timeout), without
+// opening it meanwhile. Its echo goes off as soon as it is ours (the
+// modem's words must never go back to it), and stays off. While the
+// exchange has it, the line is set the way the framing needs it, whatever
+// another program left there: bytes as they come (the text prompt "> " has
+// no line end), CR read as a line feed and nothing else translated,
+// stripped or taken for flow control or a signal, and the command line
+// sent as given. When the exchange gives it back, the rest of its settings
+// are as found. While the port is ours, no other program but root's may
+// open it (keep_others_out).
 //
 // Signals: until the port is ours an ending signal ends the program at once
 // (nothing is set on the port yet). From then on the ending signals are
@@ -17,7 +20,8 @@
 // gives the port back and stores what it has, and end_by_caught_signal()
 // then ends the program by that signal, so its status says so.
 //
-//   claim_modem_port()        the port's descriptor, or the exit status
+//   claim_modem_port(path, wait_ms)
+//                             the port's descriptor, or the exit status
 //   modem_port                the claimed port: bytes as they come while it
 //                             lives; release() gives it back as found
 //   catch_ending_signals()    from now on an ending signal ends the exchange
@@ -40,7 +44,7 @@ struct claimed_port {
     int fd = -1;
     int status = 0;
 };
-[[nodiscard]] claimed_port claim_modem_port();
+[[nodiscard]] claimed_port claim_modem_port(const char* path, int wait_ms);
 
 class modem_port {
 public:

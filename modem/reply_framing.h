@@ -103,11 +103,33 @@ constexpr verdict judge_named(std::string_view name, std::string_view fields, st
             return ended ? verdict::reply : verdict::undecided;
         }
         if (line[end] == ':') {
-            return judge_named(line.substr(0, end), from_on(line, end + 1), command, ended);
+            return judge_named(std::string_view(line.data(), end), from_on(line, end + 1), command, ended);
         }
     }
     return verdict::reply;
 }
+
+// The lines that end a command's answer (V.250's final result codes, and
+// 27.007's error reports), as the start of a line: the code alone, or
+// followed by a blank ("CONNECT 9600") or, for a name with a colon, its
+// fields.
+inline constexpr std::array<std::string_view, 9> final_result_codes{
+    "OK", "ERROR", "+CME ERROR:", "+CMS ERROR:", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE", "CONNECT",
+};
+
+[[nodiscard]] constexpr bool ends_answer(std::string_view line)
+{
+    for (const std::string_view code : final_result_codes) {
+        if (line.starts_with(code) &&
+            (line.size() == code.size() || code.back() == ':' || line[code.size()] == ' ')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static_assert(ends_answer("OK") && ends_answer("CONNECT 9600") && ends_answer("+CME ERROR: 10"));
+static_assert(!ends_answer("OKAY") && !ends_answer("+CSQ: 20,99") && !ends_answer("AT+CGSN"));
 
 // What framing found: the reply's bytes kept at the start of `bytes`, and
 // how it ended (0, or the source's error code; after a failure `length`

@@ -28,6 +28,7 @@
 
 #include "driver_standin.h"
 #include "harness.h"
+#include "monotonic_clock.h"
 #include "sandbox.h"
 
 using namespace harness;
@@ -39,16 +40,29 @@ const std::string control_device = CELLCTL3_CONTROL_DEVICE;
 const std::string modem_port = CELLCTL3_MODEM_PORT;
 const std::string reply_file = CELLCTL3_REPLY_FILE;
 const std::string ok_text = "\n\n\t\t\t *** OK ***\n";
-const std::string usage_text = "usage: cellctl3 1|2          driver request 1 or 2 through " + control_device + "\n"
-                               "       cellctl3 90 COMMAND   send COMMAND to the modem, reply line to " + reply_file +
-                               "\n"
-                               "       cellctl3 -h|--help    this text\n";
+const std::string usage_text =
+    "usage: cellctl3 1|2                     driver request 1 or 2 through " + control_device + "\n"
+    "       cellctl3 [OPTION]... 90 COMMAND  send COMMAND to the modem, reply line to " + reply_file + "\n"
+    "       cellctl3 -h|--help               this text\n"
+    "  -o, --output FILE      the reply to FILE; - for standard output\n"
+    "  -a, --all              the whole answer, through its final result code\n"
+    "  -p, --port PORT        the modem's command port (" + modem_port + ")\n"
+    "  -t, --timeout SECONDS  the reply timeout, whole seconds\n";
+// Where the port's record of an answer it is owed is kept.
+std::string answer_record()
+{
+    return lock_directory + "/" + fs::path(modem_port).filename().string() + ".unanswered";
+}
 
 
-// The world one run of the tool sees.
+// The world one run of the tool sees. It starts with no record of an
+// answer owed on the modem port (the lock directory is the suite's).
 struct modem_world {
+    modem_world() { fs::remove(answer_record()); }
+
     scratch_dir dir;           // seen by the tool as the reply file's directory
     std::string port;          // file that appears at the modem port path, if any
+    std::string port_at = modem_port;  // that path
     std::string control;       // file that appears at the control device path, if any
     const driver_standin* driver = nullptr;
     bool quick = false;        // the build that gives up after one silent second
@@ -84,7 +98,7 @@ struct modem_world {
                                  umask(022);
                                  std::vector<file_binding> devices;
                                  if (!port.empty()) {
-                                     devices.push_back({port, modem_port});
+                                     devices.push_back({port, port_at});
                                  }
                                  if (!control.empty()) {
                                      devices.push_back({control, control_device});
@@ -129,10 +143,26 @@ struct simulator {
     }
 };
 
+// The simulator's `knobs`, with every command line it hears logged to
+// "heard" in `logs`.
+std::vector<std::string> logged_to(const scratch_dir& logs, const std::vector<std::string>& knobs)
+{
+    std::vector<std::string> logged{"--log", logs / "heard"};
+    logged.insert(logged.end(), knobs.begin(), knobs.end());
+    return logged;
+}
+
 void write_text_file(const std::string& path, std::string_view text)
 {
     const unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     write_all(file.get(), text);
+}
+
+// A record that the modem owes the port an answer since now, as an
+// exchange leaves it.
+void plant_answer_record(std::int64_t age_ms = 0)
+{
+    write_text_file(answer_record(), std::to_string(monotonic_ns() / 1'000'000 - age_ms) + "\n");
 }
 
 }  // namespace
@@ -163,7 +193,7 @@ TEST(Cellctl3Commands, RefusesWhatItDoesNotKnow)
         {{}, "no command number", "stale\n"},
         {{"1", "a", "b"}, "too many arguments", "stale\n"},
         {{"0"}, no_number, "stale\n"},
-        {{"-1"}, no_number, "stale\n"},
+        {{"-1"}, "-1: unknown option", "stale\n"},
         {{"abc"}, no_number, "stale\n"},
         {{"3"}, no_number, "stale\n"},
         {{"89"}, no_number, "stale\n"},
@@ -188,6 +218,75 @@ TEST(Cellctl3Commands, RefusesWhatItDoesNotKnow)
         EXPECT_EQ(result.err, c.why.empty() ? "" : "cellctl3: " + c.why + "\n" + usage_text);
         EXPECT_EQ(hex_dump(drain(port.master.get(), 50ms)), "") << "something was sent";
         EXPECT_EQ(read_file(world.reply()), c.reply);
+    }
+}
+
+// Each option, in each form, and each refused form. A refused one is
+// named with why, then the usage, status 1, before anything is touched:
+// the modem hears nothing and the reply file stays (but where command 90's
+// text was refused). -o - writes the reply to standard output alone and
+// touches no reply file; -o FILE replaces FILE instead of the reply file.
+TEST(Cellctl3Options, EachOptionAndEachRefusedForm)
+{
+    const std::string mine = (fs::path(reply_file).parent_path() / "mine").string();
+    const std::string not_seconds = ": not a whole number of seconds from 1";
+    struct case_ {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+        std::string reply = "stale\n";
+        std::string mine;  // empty: no such file
+        std::string why;   // a refusal's
+        std::vector<std::string> knobs = {};
+        std::string port_at = modem_port;
+    };
+    const std::vector<case_> cases{
+        {{"-o", "-", "90", "AT+CSQ"}, 0, "+CSQ: 20,99\n"},
+        {{"--output", "-", "90", "AT+CSQ"}, 0, "+CSQ: 20,99\n"},
+        {{"-o", mine, "90", "AT+CSQ"}, 0, "", "stale\n", "+CSQ: 20,99\n"},
+        {{"--output=" + mine, "90", "AT+CSQ"}, 0, "", "stale\n", "+CSQ: 20,99\n"},
+        {{"-ao", "-", "90", "ATI"}, 0, "Simulated 3G modem\nRevision: SIM-1.0\nOK\n"},
+        {{"--all", "-o", "-", "90", "AT+CGMI"}, 0, "SIMULATOR\nOK\n"},
+        {{"-p", "/dev/ttyACM0", "-o", "-", "90", "AT+CSQ"}, 0, "+CSQ: 20,99\n", "stale\n", "", "", {}, "/dev/ttyACM0"},
+        {{"--port=/dev/ttyACM0", "90", "AT"}, 0, "", "OK\n", "", "", {}, "/dev/ttyACM0"},
+        {{"-t", "1", "90", "AT+CSQ"}, ETIMEDOUT, "", "", "", "", {"--silent"}},
+        {{"--timeout=1", "-o", "-", "90", "AT+CSQ"}, ETIMEDOUT, "", "stale\n", "", "", {"--silent"}},
+        {{"-t1", "--", "90", "AT"}, 0, "", "OK\n"},
+        // No port at the default path: the port opener's log lines too go
+        // to standard error.
+        {{"-o", "-", "90", "AT"}, ENOENT, "", "stale\n", "", "", {}, "/dev/ttyACM0"},
+        {{"-x", "90", "AT"}, 1, "", "stale\n", "", "-x: unknown option"},
+        {{"--bogus", "90", "AT"}, 1, "", "stale\n", "", "--bogus: unknown option"},
+        {{"-t", "0", "90", "AT"}, 1, "", "stale\n", "", "-t 0" + not_seconds},
+        {{"-t", "abc", "90", "AT"}, 1, "", "stale\n", "", "-t abc" + not_seconds},
+        {{"--timeout=1.5", "90", "AT"}, 1, "", "stale\n", "", "--timeout=1.5" + not_seconds},
+        {{"-t", "99999999999", "90", "AT"}, 1, "", "stale\n", "", "-t 99999999999" + not_seconds},
+        {{"-t"}, 1, "", "stale\n", "", "-t: needs a value"},
+        {{"--port"}, 1, "", "stale\n", "", "--port: needs a value"},
+        {{"-a", "-o"}, 1, "", "stale\n", "", "-o: needs a value"},
+        {{"--all=yes", "90", "AT"}, 1, "", "stale\n", "", "--all=yes: takes no value"},
+        {{"-o", "", "90", "AT"}, 1, "", "stale\n", "", "-o: an empty value"},
+        {{"90", "-o", "-", "AT"}, 1, "", "", "", "too many arguments"},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const scratch_dir logs;
+        simulator modem(logged_to(logs, c.knobs));
+        modem_world world;
+        world.port = modem.path;
+        world.port_at = c.port_at;
+        write_text_file(world.reply(), "stale\n");
+        process tool = world.run(c.arguments);
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(c.status)) << result.err;
+        EXPECT_EQ(hex_dump(result.out), hex_dump(c.out));
+        if (!c.why.empty()) {
+            EXPECT_EQ(result.err, "cellctl3: " + c.why + "\n" + usage_text);
+            EXPECT_EQ(read_file(logs / "heard"), "");
+        }
+        EXPECT_EQ(read_file(world.reply()), c.reply);
+        const std::string mine_file = world.dir / "mine";
+        EXPECT_EQ(fs::exists(mine_file) ? read_file(mine_file) : "", c.mine);
     }
 }
 
@@ -377,12 +476,15 @@ TEST(Cellctl3Exchange, SendsTheTextAndACarriageReturn)
     }
 }
 
-// Which line of what the modem sends is the reply: modem transcripts as a
+// Which line of what the modem sends is the reply, and which lines are the
+// whole answer (-a): modem transcripts, as recorded from real modems, as a
 // test plays them on the port, what the reply file then holds, and what
 // the modem heard (the command line, nothing back). A modem may echo or
-// not, and may put lines of its own (reports, RING) anywhere.
+// not, and may put lines of its own (reports, RING) anywhere. A NUL byte
+// is a byte like any other.
 TEST(Cellctl3Exchange, FindsTheReplyAmongTheModemsLines)
 {
+    using namespace std::string_literals;
     std::string lines_256;
     for (int i = 0; i < 64; ++i) {
         lines_256 += "abc\n";
@@ -392,40 +494,58 @@ TEST(Cellctl3Exchange, FindsTheReplyAmongTheModemsLines)
         std::string command;
         std::string modem;  // after the command line has arrived
         std::string reply;
+        std::string whole;  // with -a
     };
     std::vector<case_> cases;
     // Each answer with the modem's echo on and off.
-    for (const auto& [what, command, answer, reply] :
-         {std::tuple{"information", "AT+CSQ", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", "+CSQ: 20,99\n"},
-          std::tuple{"OK alone", "AT", "\r\nOK\r\n", "OK\n"}, std::tuple{"ERROR", "AT+NOSUCH", "\r\nERROR\r\n", "ERROR\n"},
-          std::tuple{"error report", "AT+CPIN?", "\r\n+CME ERROR: 10\r\n", "+CME ERROR: 10\n"}}) {
-        cases.push_back({std::string("echo, ") + what, command, std::string(command) + "\r" + answer, reply});
-        cases.push_back({std::string("no echo, ") + what, command, answer, reply});
+    for (const auto& [what, command, answer, reply, whole] :
+         {std::tuple{"information", "AT+CSQ", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", "+CSQ: 20,99\n", "+CSQ: 20,99\nOK\n"},
+          std::tuple{"OK alone", "AT", "\r\nOK\r\n", "OK\n", "OK\n"},
+          std::tuple{"ERROR", "AT+NOSUCH", "\r\nERROR\r\n", "ERROR\n", "ERROR\n"},
+          std::tuple{"error report", "AT+CPIN?", "\r\n+CME ERROR: 10\r\n", "+CME ERROR: 10\n", "+CME ERROR: 10\n"}}) {
+        cases.push_back({"echo, "s + what, command, command + "\r"s + answer, reply, whole});
+        cases.push_back({"no echo, "s + what, command, answer, reply, whole});
     }
     cases.insert(cases.end(), {
         {"report between echo and reply", "AT+CSQ", "AT+CSQ\r\r\n^RSSI:15\r\n\r\n+CSQ: 20,99\r\n\r\nOK\r\n",
-         "+CSQ: 20,99\n"},
-        {"reports before the reply, no echo", "AT", "\r\n+CREG: 1\r\n\r\n^MODE:5,4\r\n\r\nRING\r\n\r\nOK\r\n", "OK\n"},
-        {"report after the reply", "AT+CGMI", "AT+CGMI\r\r\nSIMULATOR\r\n\r\n^RSSI:15\r\n\r\nOK\r\n", "SIMULATOR\n"},
-        {"own line among reports", "AT+CREG?", "\r\n+CSQ: 11,99\r\n\r\n+CREG: 0,1\r\n\r\nOK\r\n", "+CREG: 0,1\n"},
-        {"own name asked in lower case", "at+csq", "\r\n+CSQ: 20,99\r\n", "+CSQ: 20,99\n"},
-        {"free text with a colon", "ATI", "ATI\r\r\nManufacturer: X\r\nModel: Y\r\n\r\nOK\r\n", "Manufacturer: X\n"},
-        {"a reply of two lines parted by a bare line feed", "AT", "\r\nfirst\nsecond\r\n\r\nOK\r\n", "first\nsecond\n"},
-        {"256 bytes without a pair", "AT", "AT\r\r\n" + lines_256 + "\r\n", lines_256},
+         "+CSQ: 20,99\n", "+CSQ: 20,99\nOK\n"},
+        {"reports before the reply, no echo", "AT", "\r\n+CREG: 1\r\n\r\n^MODE:5,4\r\n\r\nRING\r\n\r\nOK\r\n", "OK\n",
+         "OK\n"},
+        {"report after the reply", "AT+CGMI", "AT+CGMI\r\r\nSIMULATOR\r\n\r\n^RSSI:15\r\n\r\nOK\r\n", "SIMULATOR\n",
+         "SIMULATOR\nOK\n"},
+        {"own line among reports", "AT+CREG?", "\r\n+CSQ: 11,99\r\n\r\n+CREG: 0,1\r\n\r\nOK\r\n", "+CREG: 0,1\n",
+         "+CREG: 0,1\nOK\n"},
+        {"own name asked in lower case", "at+csq", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", "+CSQ: 20,99\n", "+CSQ: 20,99\nOK\n"},
+        {"free text with a colon", "ATI", "ATI\r\r\nManufacturer: X\r\nModel: Y\r\nRevision: Z 1.0\r\n\r\nOK\r\n",
+         "Manufacturer: X\n", "Manufacturer: X\nModel: Y\nRevision: Z 1.0\nOK\n"},
+        {"a reply of two lines parted by a bare line feed", "AT", "\r\nfirst\nsecond\r\n\r\nOK\r\n", "first\nsecond\n",
+         "first\nsecond\nOK\n"},
+        {"256 bytes without a pair", "AT", "AT\r\r\n" + lines_256 + "\r\nOK\r\n", lines_256, lines_256 + "OK\n"},
+        {"stored messages, a report and RING between them", "AT+CMGL=4",
+         "AT+CMGL=4\r\r\n+CMGL: 1,1,,23\r\n0791947101670000\r\n\r\n^RSSI:15\r\n+CMGL: 2,1,,24\r\n0791947101670001\r\n"
+         "\r\nRING\r\n\r\nOK\r\n",
+         "+CMGL: 1,1,,23\n", "+CMGL: 1,1,,23\n0791947101670000\n+CMGL: 2,1,,24\n0791947101670001\nOK\n"},
+        {"a network scan that ends in an error", "AT+COPS=?", "AT+COPS=?\r\r\n+CME ERROR: 30\r\n", "+CME ERROR: 30\n",
+         "+CME ERROR: 30\n"},
+        {"a NUL byte in the reply", "AT+CSQ", "\r\n+CSQ: 2\0,99\r\n\r\nOK\r\n"s, "+CSQ: 2\0,99\n"s,
+         "+CSQ: 2\0,99\nOK\n"s},
     });
     for (const case_& c : cases) {
-        SCOPED_TRACE(c.name);
-        const serial_pty port = open_serial_pty();
-        modem_world world;
-        world.port = port.path;
-        process tool = world.run({"90", c.command});
-        std::string heard;
-        ASSERT_TRUE(read_until(port.master.get(), "\r", heard));
-        write_all(port.master.get(), c.modem);
-        const outcome result = finish(tool);
-        EXPECT_EQ(result.status, exit_text(0)) << result.err;
-        EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
-        EXPECT_EQ(heard + drain(port.master.get(), 50ms), c.command + "\r");
+        for (const bool whole : {false, true}) {
+            SCOPED_TRACE(c.name + (whole ? ", -a" : ""));
+            const serial_pty port = open_serial_pty();
+            modem_world world;
+            world.port = port.path;
+            process tool = world.run(whole ? std::vector<std::string>{"-a", "90", c.command}
+                                           : std::vector<std::string>{"90", c.command});
+            std::string heard;
+            ASSERT_TRUE(read_until(port.master.get(), "\r", heard));
+            write_all(port.master.get(), c.modem);
+            const outcome result = finish(tool);
+            EXPECT_EQ(result.status, exit_text(0)) << result.err;
+            EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(whole ? c.whole : c.reply));
+            EXPECT_EQ(heard + drain(port.master.get(), 50ms), c.command + "\r");
+        }
     }
 }
 
@@ -462,7 +582,7 @@ TEST(Cellctl3Exchange, RefusesTextsThatAreNotOneCommandLine)
 
 // A modem that is missing, silent or gone makes the exchange fail with the
 // system's error code, and the reply file holds only what this exchange
-// captured: never a reply from before.
+// captured as it came: never a reply from before.
 TEST(Cellctl3Exchange, FailsWhenTheModemDoesNotAnswer)
 {
     struct case_ {
@@ -483,6 +603,9 @@ TEST(Cellctl3Exchange, FailsWhenTheModemDoesNotAnswer)
         {"hang-up in the reply", {"--raw", "AT+CSQ\\r\\r\\nfirst\\nsecond\\r\\n", "--hang-up-after", "15"}, true, false,
          EIO, "first\n"},
         {"hang-up before the reply", {"--hang-up-after", "0"}, true, false, EIO, ""},
+        // Cut short by the timeout: what had come of the reply, as it came.
+        {"timeout in the reply", {"--raw", "AT+CSQ\\r\\r\\n+CSQ: 2\\x00"}, true, false, ETIMEDOUT,
+         std::string("+CSQ: 2\0", 8)},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.name);
@@ -671,9 +794,7 @@ TEST(Cellctl3Exchange, EndsAtTheTextPrompt)
                            case_{{"--raw", "\\r\\n> "}, "> \n", false}}) {
         SCOPED_TRACE(testing::PrintToString(c.knobs));
         const scratch_dir logs;
-        std::vector<std::string> knobs{"--log", logs / "heard"};
-        knobs.insert(knobs.end(), c.knobs.begin(), c.knobs.end());
-        simulator modem(knobs);
+        simulator modem(logged_to(logs, c.knobs));
         modem_world world;
         world.port = modem.path;
         world.quick = true;  // a prompt taken for a reply still arriving would end in 110
@@ -761,39 +882,68 @@ TEST(Cellctl3Exchange, OverlappingScriptsReadTheirOwnReplyUnderOneLock)
         EXPECT_EQ(result.out, std::to_string(100 + i) + "\n");
     }
 }
+// Runs the rest of the tool's set-up as an ordinary user.
+void become(uid_t user)
+{
+    if (setgid(user) != 0 || setuid(user) != 0) {
+        _exit(127);
+    }
+}
 
-// The README's example script, as the README has it: a reply line, a reply
-// cut at 256 bytes (which has no line feed), the modem's ERROR, a modem
-// gone, and a reply file that cannot be written, each told apart.
-TEST(Cellctl3Exchange, ReadmeExampleReadsTheReply)
+// The README's example scripts, as the README has them, each outcome told
+// apart: the reply on standard output (a reply line, a reply cut at 256
+// bytes, which has no line feed, the modem's ERROR, a modem gone, a port
+// this account may not open), and with the shared reply file (the same,
+// and a reply file that cannot be written).
+std::string readme_script(std::string_view first_line)
 {
     const std::string readme = read_file(std::string(VARO_SOURCE_DIR) + "/README.md");
-    const std::size_t start = readme.find("    cellctl3 90 AT+CSQ\n    status=$?");
+    const std::size_t start = readme.find(first_line);
     const std::size_t end = readme.find("\n    esac\n", start);
-    ASSERT_NE(start, std::string::npos);
-    ASSERT_NE(end, std::string::npos);
-    const std::string script = readme.substr(start, end + 10 - start);
+    EXPECT_NE(start, std::string::npos) << first_line;
+    EXPECT_NE(end, std::string::npos);
+    return start == std::string::npos ? "false" : readme.substr(start, end + 10 - start);
+}
+
+TEST(Cellctl3Exchange, ReadmeExamplesReadTheReply)
+{
+    const std::string on_output = readme_script("    csq=$(cellctl3 -o - 90 AT+CSQ)\n");
+    const std::string in_file = readme_script("    cellctl3 90 AT+CSQ\n    status=$?");
     const std::string long_signal(300, '7');
     struct case_ {
+        const std::string& script;
         std::vector<std::string> knobs;
         std::string out;
         std::string err;
         bool reply_directory = false;
+        bool as_nobody = false;
     };
-    for (const case_& c : {case_{{}, "signal 20,99\n", ""},
-                           case_{{"--raw", "\\r\\n+CSQ: " + long_signal + "\\r\\n\\r\\nOK\\r\\n"},
-                                 "signal " + long_signal.substr(0, 256 - 6) + "\n", ""},
-                           case_{{"--raw", "\\r\\nERROR\\r\\n"}, "", "the modem answered: ERROR\n"},
-                           case_{{"--hang-up-after", "0"}, "", "no answer from the modem\n"},
-                           case_{{}, "", "the reply file cannot be written\n", true}}) {
-        SCOPED_TRACE(c.out.substr(0, 20) + c.err);
+    for (const case_& c :
+         {case_{on_output, {}, "signal 20,99\n", ""},
+          case_{on_output, {"--raw", "\\r\\n+CSQ: " + long_signal + "\\r\\n\\r\\nOK\\r\\n"},
+                "signal " + long_signal.substr(0, 256 - 6) + "\n", ""},
+          case_{on_output, {"--raw", "\\r\\nERROR\\r\\n"}, "", "the modem answered: ERROR\n"},
+          case_{on_output, {"--hang-up-after", "0"}, "", "the modem port hung up\n"},
+          case_{on_output, {}, "", "no permission on the modem port\n", false, true},
+          case_{in_file, {}, "signal 20,99\n", ""},
+          case_{in_file, {"--raw", "\\r\\n+CSQ: " + long_signal + "\\r\\n\\r\\nOK\\r\\n"},
+                "signal " + long_signal.substr(0, 256 - 6) + "\n", ""},
+          case_{in_file, {"--raw", "\\r\\nERROR\\r\\n"}, "", "the modem answered: ERROR\n"},
+          case_{in_file, {"--hang-up-after", "0"}, "", "the modem port hung up\n"},
+          case_{in_file, {}, "", "the reply file cannot be written\n", true}}) {
+        SCOPED_TRACE(c.script.substr(4, 10) + ": " + c.out.substr(0, 20) + c.err);
         simulator modem(c.knobs);
         modem_world world;
         world.port = modem.path;
         if (c.reply_directory) {
             fs::create_directory(world.reply());
         }
-        process tool = world.run_script(script);
+        if (c.as_nobody) {
+            chmod(modem.path.c_str(), 0600);
+            chmod(world.dir.path().c_str(), 01777);
+            world.after_setup = [] { become(65534); };
+        }
+        process tool = world.run_script(c.script);
         const outcome result = finish(tool);
         EXPECT_EQ(result.status, exit_text(0));
         EXPECT_EQ(result.out, c.out);
@@ -970,11 +1120,11 @@ void fill_up(const std::string& directory, bool inodes)
 
 // A reply file that cannot be written is found out before the command is
 // sent: the modem hears nothing, the status says why, and nothing of the
-// tool's is left beside it. A read-only directory cannot be touched, nor a
-// directory without an inode left (the reply from before stays); a
-// directory without a byte left (and no reply from before, whose room the
-// new one would take) takes an empty reply file, but no reply: its room is
-// held before sending.
+// tool's is left beside it. A read-only directory cannot be touched (the
+// reply from before stays); in a directory without an inode left the reply
+// file, the caller's own, is emptied in place; a directory without a byte
+// left (and no reply from before, whose room the new one would take) takes
+// an empty reply file, but no reply: its room is held before sending.
 TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
 {
     const std::string no_room = "cellctl3: " + reply_file + ": no room for the reply, command not sent: " +
@@ -989,7 +1139,7 @@ TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
         {"read-only", EROFS,
          "cellctl3: " + reply_file + ": cannot be replaced, command not sent: " + std::strerror(EROFS) + "\n", "stale\n"},
         {"no byte left", ENOSPC, no_room, ""},
-        {"no inode left", ENOSPC, no_room, "stale\n"},
+        {"no inode left", ENOSPC, no_room, ""},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1036,14 +1186,6 @@ TEST(Cellctl3Exchange, ReportsAReplyFileItCannotWrite)
         int status = 0;
         ASSERT_EQ(waitpid(check, &status, 0), check);
         EXPECT_EQ(exited(status), exit_text(0)) << "see the failures above";
-    }
-}
-
-// Runs the rest of the tool's set-up as an ordinary user.
-void become(uid_t user)
-{
-    if (setgid(user) != 0 || setuid(user) != 0) {
-        _exit(127);
     }
 }
 
@@ -1105,8 +1247,9 @@ TEST(Cellctl3Exchange, FindsOutBeforeSendingThatTheReplyFileCannotBeReplaced)
 
 // Ended by a signal in the middle of an exchange: the status says so, the
 // port has its settings as found (canonical input back), the reply file
-// holds no earlier reply, and nothing is left beside it but the record of
-// an answer nobody read (for the next exchange to settle).
+// holds what had come of the reply, as it came, and nothing is left beside
+// it; the port's record of an answer nobody read is
+// left for the next exchange to settle.
 TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
 {
     for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
@@ -1119,14 +1262,14 @@ TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
         process tool = world.run({"90", "AT+CSQ"});
         std::string sent;
         ASSERT_TRUE(read_until(port.master.get(), "\r", sent));
-        write_all(port.master.get(), "AT+CSQ\r\r\n+CSQ");  // half a reply
+        write_all(port.master.get(), "AT+CSQ\r\r\n+CSQ: 2");  // half a reply
         kill(tool.pid, signal_number);
         const outcome result = finish(tool);
         EXPECT_EQ(result.status, signal_text(signal_number));
         if (!emulated) {  // qemu-user reports a signal that dumps core (SIGQUIT) on standard error
             EXPECT_EQ(result.err, "");
         }
-        EXPECT_EQ(read_file(world.reply()), "");
+        EXPECT_EQ(read_file(world.reply()), "+CSQ: 2") << "not as it came";
         EXPECT_EQ(settings_of(port.master.get()).c_lflag, found.c_lflag & ~static_cast<tcflag_t>(ECHO | ECHONL))
             << "canonical input not back";
         std::vector<std::string> names;
@@ -1135,7 +1278,9 @@ TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
         }
         std::sort(names.begin(), names.end());
         const std::string reply_name = fs::path(reply_file).filename();
-        EXPECT_EQ(names, (std::vector<std::string>{reply_name, reply_name + ".next"}));
+        EXPECT_EQ(names, (std::vector<std::string>{reply_name}));
+        EXPECT_TRUE(fs::exists(answer_record())) << "no record of the answer owed";
+        fs::remove(answer_record());
     }
 }
 
@@ -1147,7 +1292,8 @@ TEST(Cellctl3Exchange, EndsCleanlyOnASignal)
 // is on before it reads the next line, so the late answer comes while the
 // next exchange listens. The next exchange still gets its own answer, at
 // once after the late one, with the modem's echo on or off; the modem
-// heard each command line once.
+// heard each command line once, and nothing is left beside the reply file,
+// even by SIGKILL.
 TEST(Cellctl3Exchange, NeverTakesAnEarlierCommandsLateAnswer)
 {
     struct case_ {
@@ -1179,6 +1325,11 @@ TEST(Cellctl3Exchange, NeverTakesAnEarlierCommandsLateAnswer)
             EXPECT_EQ(result.status, exit_text(0)) << result.err;
             EXPECT_EQ(read_file(world.reply()), "+CSQ: 20,99\n");
             EXPECT_EQ(read_file(logs / "heard"), "AT+CGSN\nAT+CSQ\n");
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(world.dir.path())) {
+                names.push_back(entry.path().filename());
+            }
+            EXPECT_EQ(names, std::vector<std::string>{fs::path(reply_file).filename()}) << "left behind";
         }
     }
 }
@@ -1253,8 +1404,8 @@ TEST(Cellctl3Statuses, EachStatusMeansOneThing)
         {ETIMEDOUT, {"90", "AT+CSQ"}, {"--silent"}, port_text + std::strerror(ETIMEDOUT) + "\n"},
         {EALREADY, {"90", "AT+CSQ"}, {"--silent"},
          port_text + "the modem did not finish an earlier command, command not sent\n",
-         [](modem_world& world) {
-             write_text_file(world.reply() + ".next", "unanswered\n");
+         [](modem_world&) {
+             plant_answer_record();
              return unique_fd();
          }},
     };
@@ -1316,5 +1467,146 @@ TEST(Cellctl3Exchange, AClosedPipeLosesOnlyTheText)
         const outcome result = finish(tool);
         EXPECT_EQ(result.status, exit_text(c.status));
         EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump(c.reply));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The world around an exchange: what another program, another account or an
+// earlier exchange left on the port, the modem, its lock directory or beside
+// the reply file. One row each: the event, then `cellctl3 -t 3 90 AT+CSQ`,
+// which must get its own answer at once, the modem having heard each
+// command line once; then the port has its settings as the event left
+// them, but for echo, which is left off, and no record of an answer owed
+// is left.
+
+struct event_world {
+    const scratch_dir& logs;
+    simulator& modem;
+    modem_world& world;
+    unique_fd kept_open;  // the port, open until the tested exchange has ended
+};
+
+struct event_row {
+    const char* name;
+    std::vector<std::string> knobs;  // the simulator's
+    std::function<void(event_world&)> event;
+    std::string heard;  // the command lines the modem heard; "-": not checked
+};
+
+// Sets the port's line as another program would leave it.
+std::function<void(event_world&)> port_left(std::function<void(termios&)> change)
+{
+    return [change](event_world& at) {
+        const unique_fd port(open(at.modem.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+        termios settings{};
+        tcgetattr(port.get(), &settings);
+        change(settings);
+        tcsetattr(port.get(), TCSANOW, &settings);
+    };
+}
+
+// The modem answers AT+CGSN half a second late: an exchange of it, killed
+// by SIGKILL once the modem heard it, as `user` (0: root). Returns it
+// unreaped.
+process killed_exchange(event_world& at, uid_t user = 0)
+{
+    modem_world as;
+    as.port = at.modem.path;
+    if (user != 0) {
+        chmod(at.modem.path.c_str(), 0666);
+        as.after_setup = [user] { become(user); };
+    }
+    process first = as.run({"-o", "-", "90", "AT+CGSN"});
+    EXPECT_TRUE(eventually([&] { return read_file(at.logs / "heard") == "AT+CGSN\n"; }));
+    kill(first.pid, SIGKILL);
+    return first;
+}
+
+// Another exchange, which cannot get the port within a second while the
+// late answer comes, gives up (or, where the holder is known to be dead,
+// gets it). The late answer is kept for the next exchange either way.
+void exchange_gives_up(event_world& at, std::initializer_list<int> statuses)
+{
+    at.world.quick = true;
+    process waiting = at.world.run({"-o", "-", "90", "AT+CSQ"});
+    at.world.quick = false;
+    const std::string status = finish(waiting).status;
+    EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](int s) { return status == exit_text(s); }))
+        << status;
+}
+
+const std::vector<std::string> late_cgsn{"--delay", "500", "--delay-only", "AT+CGSN"};
+
+TEST(Cellctl3Events, EachEventLeavesTheExchangeItsOwnAnswer)
+{
+    const std::vector<event_row> rows{
+        {"port left raw", {}, port_left([](termios& t) { cfmakeraw(&t); }), "AT+CSQ\n"},
+        {"port left -icrnl", {}, port_left([](termios& t) { t.c_iflag &= ~static_cast<tcflag_t>(ICRNL); }),
+         "AT+CSQ\n"},
+        {"port left inlcr ocrnl onlret ixon", {"--echo-off"}, port_left([](termios& t) {
+             t.c_iflag |= INLCR | IXON;
+             t.c_oflag |= OCRNL | ONLRET;
+         }),
+         "AT+CSQ\n"},
+        {"another account's killed exchange", late_cgsn,
+         [](event_world& at) {
+             process first = killed_exchange(at, 65534);
+             EXPECT_EQ(finish(first).status, signal_text(SIGKILL));
+         },
+         "AT+CGSN\nAT+CSQ\n"},
+        {"a late answer while another exchange waits and gives up (live holder)", late_cgsn,
+         [](event_world& at) {
+             process first = killed_exchange(at);
+             finish(first);
+             at.kept_open.reset(open(at.modem.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+             flock(at.kept_open.get(), LOCK_EX);
+             exchange_gives_up(at, {EBUSY});
+             // Kept open: a port's last close drops what it received.
+             flock(at.kept_open.get(), LOCK_UN);
+         },
+         "AT+CGSN\nAT+CSQ\n"},
+        {"holder dead but not reaped; a late answer while another exchange waits and gives up", late_cgsn,
+         [](event_world& at) {
+             process first = killed_exchange(at);
+             const std::string stat = "/proc/" + std::to_string(first.pid) + "/stat";
+             ASSERT_TRUE(eventually([&] { return read_file(stat).find(") Z ") != std::string::npos; }));
+             exchange_gives_up(at, {EBUSY, 0});
+             finish(first);
+         },
+         "-"},
+        {"record older than the timeout", {}, [](event_world&) { plant_answer_record(3001); }, "AT+CSQ\n"},
+        {"a record planted: one exchange waits it out", {},
+         [](event_world& at) {
+             plant_answer_record();
+             process waiting = at.world.run({"-t", "1", "-o", "-", "90", "AT"});
+             EXPECT_EQ(finish(waiting).status, exit_text(EALREADY));
+         },
+         "AT+CSQ\n"},
+        {"a directory planted at the next reply's name", {},
+         [](event_world& at) { fs::create_directory(at.world.reply() + ".next"); }, "AT+CSQ\n"},
+    };
+    for (const event_row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const scratch_dir logs;
+        simulator modem(logged_to(logs, row.knobs));
+        modem_world world;
+        world.port = modem.path;
+        chmod(world.dir.path().c_str(), 01777);
+        event_world at{logs, modem, world, unique_fd()};
+        row.event(at);
+        const termios left = port_settings(modem.path);
+        process tool = world.run({"-t", "3", "90", "AT+CSQ"});
+        const outcome result = finish(tool);
+        EXPECT_EQ(result.status, exit_text(0)) << result.err;
+        EXPECT_EQ(hex_dump(read_file(world.reply())), hex_dump("+CSQ: 20,99\n"));
+        if (row.heard != "-") {
+            EXPECT_EQ(read_file(logs / "heard"), row.heard);
+        }
+        const termios after = port_settings(modem.path);
+        EXPECT_EQ(after.c_iflag, left.c_iflag);
+        EXPECT_EQ(after.c_oflag, left.c_oflag);
+        EXPECT_EQ(after.c_lflag, left.c_lflag & ~static_cast<tcflag_t>(ECHO | ECHONL));
+        EXPECT_FALSE(fs::exists(answer_record())) << "a record of an answer owed is left";
+        fs::remove(answer_record());
     }
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "reply_framing.h"
+#include "whole_answer.h"
 
 namespace {
 
@@ -188,3 +189,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReplyJudging, testing::ValuesIn(judging_cases),
                          [](const testing::TestParamInfo<judging_case>& row) { return row.param.name; });
 
 }  // namespace
+
+// The whole answer (-a): the lines the reply rule keeps, through the final
+// result code, passed on as they come; the cases the modem transcripts of
+// cellctl3_test do not reach.
+TEST(WholeAnswer, PassesTheKeptLinesThroughTheFinalCode)
+{
+    struct whole_case {
+        const char* name;
+        std::string modem;
+        std::string passed;
+        int error = 0;
+        bool prompt = false;
+        std::string unread;
+    };
+    const std::string long_line(300, 'x');
+    const std::vector<whole_case> cases{
+        {"a line longer than the buffer, whole", "AT\n\n" + long_line + "\n\nOK\n\nRING\n", long_line + "\nOK\n", 0,
+         false, "\nRING\n"},
+        {"a long unsolicited line left out", "\n\n^X:" + long_line + "\n\nOK\n", "OK\n"},
+        {"the prompt ends it", "\n\n> ", "> \n", 0, true},
+        {"cut short: what had come of a kept line", "\n\nfirst\n\nOK", "first\nOK", EIO},
+        {"cut short in an undecided line", "\n\n+CS", "", EIO},
+    };
+    for (const whole_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream_source source{c.modem};
+        std::string passed;
+        auto sink = [&passed](std::string_view bytes) {
+            passed += bytes;
+            return 0;
+        };
+        const reply_framing::whole_answer result = reply_framing::pass_whole_answer(source, "AT", sink);
+        EXPECT_EQ(passed, c.passed);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.prompt, c.prompt);
+        EXPECT_EQ(source.stream, c.unread);
+    }
+}
