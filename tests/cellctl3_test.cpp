@@ -1483,7 +1483,6 @@ struct event_world {
     const scratch_dir& logs;
     simulator& modem;
     modem_world& world;
-    unique_fd kept_open;  // the port, open until the tested exchange has ended
 };
 
 struct event_row {
@@ -1558,11 +1557,12 @@ TEST(Cellctl3Events, EachEventLeavesTheExchangeItsOwnAnswer)
          [](event_world& at) {
              process first = killed_exchange(at);
              finish(first);
-             at.kept_open.reset(open(at.modem.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
-             flock(at.kept_open.get(), LOCK_EX);
+             // A live program's lock file: the waiting exchange never opens
+             // the port, whose last close would drop what it received.
+             const std::string lock = lock_directory + "/LCK.." + fs::path(modem_port).filename().string();
+             write_text_file(lock, std::to_string(getpid()) + "\n");
              exchange_gives_up(at, {EBUSY});
-             // Kept open: a port's last close drops what it received.
-             flock(at.kept_open.get(), LOCK_UN);
+             unlink(lock.c_str());
          },
          "AT+CGSN\nAT+CSQ\n"},
         {"holder dead but not reaped; a late answer while another exchange waits and gives up", late_cgsn,
@@ -1592,7 +1592,7 @@ TEST(Cellctl3Events, EachEventLeavesTheExchangeItsOwnAnswer)
         modem_world world;
         world.port = modem.path;
         chmod(world.dir.path().c_str(), 01777);
-        event_world at{logs, modem, world, unique_fd()};
+        event_world at{logs, modem, world};
         row.event(at);
         const termios left = port_settings(modem.path);
         process tool = world.run({"-t", "3", "90", "AT+CSQ"});
