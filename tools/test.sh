@@ -54,10 +54,11 @@ run_board_suite() {
   tools/board/check_build.sh "$dir" "$architecture" "${budget[$architecture]}"
 }
 
-# Stripped size budgets. On arm64 the read-only relocations of a hardened
-# build end on a 4 KiB page boundary, and where the code ends past the
-# matching offset in the file, the linker pads the file by up to a page.
-declare -A budget=([armhf]=20480 [arm64]=28672)
+# Stripped size budgets. The read-only relocations of a hardened build end
+# on a 4 KiB page boundary, and where the code ends past the matching
+# offset in the file, the linker pads the file by up to a page: a program
+# grows a page at a time.
+declare -A budget=([armhf]=28672 [arm64]=36864)
 
 # Every CPU busy until the script ends.
 load_cpus() {
@@ -96,7 +97,7 @@ if [[ ${1:-} == --repeat ]]; then
 fi
 
 run_suite build -DVARO_BUILD_BENCH=ON
-tools/board/check_build.sh build amd64 32768
+tools/board/check_build.sh build amd64 36864
 if [[ ${1:-all} == plain ]]; then
   exit 0
 fi

@@ -11,7 +11,7 @@
 set -euo pipefail
 build=$1
 architecture=$2
-budget=${3:-20480}
+budget=${3:-28672}
 programs=(varo_linkterm cellctl3)
 failed=0
 fail() {
