@@ -14,6 +14,9 @@ int reclaim_port(const request& asked, bool (*keys)())
 {
     const std::array<char, 3> key = key_name(asked.escape_key);
     log_error("Device %s hung up: waiting for it to come back (%s ends the session)", asked.device, key.data());
+    // Said now, whatever the screen is (a file or a pipe buffers the log
+    // lines): the wait may be long.
+    std::fflush(stdout);
     device_watch watch(asked.device);
     bool told_busy = false;
     bool failed = false;
@@ -37,6 +40,7 @@ int reclaim_port(const request& asked, bool (*keys)())
         if (port == device_busy && !told_busy) {
             log_error("Device %s is back, but in use by another program%s: waiting", asked.device,
                       port_holder_text().data());
+            std::fflush(stdout);
         }
         told_busy = told_busy || port == device_busy;
         failed = port == -1;
