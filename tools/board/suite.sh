@@ -297,6 +297,58 @@ driver_rows() {
 driver_rows 1 0 '\n\n\t\t\t *** OK ***\n' "1 0"
 driver_rows 2 14 'cellctl3: request 2 failed: Bad address\n' ""
 
+section "reconnect"
+# A gadget unplugged and plugged back in the middle of a session started
+# with --reconnect (a modem's reset, an adapter pulled and put back): the
+# session says the device is gone and waits, claims it again once it is
+# back, and goes on both ways; '%' then ends it as ever.
+for case in acm:/dev/ttyACM0 modem:/dev/ttyUSB3; do
+  gadget=${case%%:*}
+  port=${case#*:}
+  end_record $port
+  if start_linkterm --reconnect $port; then
+    unplug $gadget
+    end_stop
+    wait_text /tmp/screen "waiting for it to come back" 10
+    check "$port: --reconnect: the unplug is said, the session waits" 0 $?
+    check "$port: --reconnect: the session goes on while the device is away" running \
+      "$(has_ended $term_pid && echo ended || echo running)"
+    plug $gadget || echo "board: the $gadget gadget's ports did not come back"
+    port=${case#*:}  # plug's loop over the gadget's ports sets port too
+    wait_text /tmp/screen "is back: the session goes on" 10
+    check "$port: --reconnect: the port claimed again once it is back" 0 $?
+    end_record $port
+    printf 'booted\r\n' > "$(device_side $port)"
+    wait_text /tmp/screen booted 5
+    check "$port: --reconnect: the device's output reaches the screen again" 0 $?
+    timeout 5 printf 'AT\r' >&7
+    wait_text /tmp/heard AT 5
+    check "$port: --reconnect: keys reach the device again" 0 $?
+    stop_term % 5
+    check "$port: --reconnect: '%' ends the program" 0 "$term_status"
+    check "$port: --reconnect: no process of the program left" "" "$(pidof varo_linkterm linkterm_relay)"
+  else
+    no_start "$port: reconnect"
+  fi
+  end_stop
+done
+restart_modem
+
+section "a device that takes nothing"
+# Keys to a port whose device side nobody has open (the gadget takes no
+# transfer), then '%': what the port has not sent is dropped, and the
+# program ends at once, never waiting for a device that takes nothing.
+port=/dev/ttyUSB4
+if start_linkterm $port; then
+  timeout 5 printf 'AT+CSQ\r' >&7
+  usleep 300000
+  stop_term % 5
+  check "$port, its device side shut: '%' ends the program" 0 "$term_status"
+  check "$port, its device side shut: no process of the program left" "" "$(pidof varo_linkterm linkterm_relay)"
+else
+  no_start "$port: a device that takes nothing"
+fi
+
 section "unplug"
 # A gadget unplugged (its UDC unbound) in the middle of a terminal session:
 # the program ends promptly, leaving no process.
