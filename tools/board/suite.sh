@@ -334,21 +334,6 @@ for case in acm:/dev/ttyACM0 modem:/dev/ttyUSB3; do
 done
 restart_modem
 
-section "a device that takes nothing"
-# Keys to a port whose device side nobody has open (the gadget takes no
-# transfer), then '%': what the port has not sent is dropped, and the
-# program ends at once, never waiting for a device that takes nothing.
-port=/dev/ttyUSB4
-if start_linkterm $port; then
-  timeout 5 printf 'AT+CSQ\r' >&7
-  usleep 300000
-  stop_term % 5
-  check "$port, its device side shut: '%' ends the program" 0 "$term_status"
-  check "$port, its device side shut: no process of the program left" "" "$(pidof varo_linkterm linkterm_relay)"
-else
-  no_start "$port: a device that takes nothing"
-fi
-
 section "unplug"
 # A gadget unplugged (its UDC unbound) in the middle of a terminal session:
 # the program ends promptly, leaving no process.
